@@ -30,7 +30,9 @@ class DispFakeRegistry : public IDeviceRegistry {
     if (it == passwords.end()) return std::nullopt;
     return it->second;
   }
-  bool CheckDevicePassword(uint32_t, const std::array<char, 8>&) override { return false; }
+  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
+    return {};
+  }
   uint32_t GetReplacement(uint32_t serial) const override { return serial; }
 
   std::set<uint32_t> served;

@@ -1,6 +1,12 @@
 #include "platform/IniFile.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestSupport.h"
 #include "platform/FileSystem.h"
@@ -90,6 +96,65 @@ TEST(IniFileTest, WriteToReadOnlyFileRaisesAndDeleteDoesNot) {
   EXPECT_NO_THROW(ini.DeleteKey("A", "x"));
   EXPECT_EQ(ReadFile(dir / "a.ini"), "[A]\nx=1\n");
   EXPECT_THROW(IniFile(dir / "no-such-folder/a.ini").WriteString("A", "x", "1"), IniWriteError);
+}
+
+// Every entry of a folder, to see that no temporary file stays behind.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const DirEntry& e : ListDirectory(dir)) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(IniFileTest, FailedWriteLeavesTheOldFileWhole) {
+  ScratchDir dir;
+  const std::string old = "; operator notes\r\n[A]\r\nx=1\r\n";
+  WriteFile(dir / "a.ini", old);
+  IniFile ini(dir / "a.ini");
+  // The new content (a long value) cannot be written whole: files may not grow past 40 bytes.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = 40;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  bool raised = false;
+  try {
+    ini.WriteString("A", "x", std::string(100, 'v'));
+  } catch (const IniWriteError&) {
+    raised = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(ReadFile(dir / "a.ini"), old);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.ini"});
+
+  // A folder in the file's place is refused and stays a folder.
+  ASSERT_EQ(mkdir((dir / "b.ini").c_str(), 0755), 0);
+  EXPECT_THROW(IniFile(dir / "b.ini").WriteString("A", "x", "1"), IniWriteError);
+  EXPECT_TRUE(DirectoryExists(dir / "b.ini"));
+}
+
+TEST(IniFileTest, WriteKeepsModeAndOwner) {
+  ScratchDir dir;
+  const std::string path = dir / "a.ini";
+  WriteFile(path, "[A]\nx=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  // Root can hand the file to another owner, as an installation may have done.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+  }
+  IniFile(path).WriteString("A", "y", "2");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(ReadFile(path), "[A]\nx=1\ny=2\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.ini"});
 }
 
 }  // namespace

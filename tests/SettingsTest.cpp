@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "TestSupport.h"
 #include "platform/FileSystem.h"
 
@@ -92,14 +96,42 @@ TEST_F(SettingsTest, LegacyRedirectKeysAreHandedOverAndDeleted) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(SettingsTest, UnwritableFileLeavesSettingsNotLoaded) {
-  WriteFile(s.ConfigFile, "[COMMON]\nDataFolder=/d/\nEnableBilling=1\n");
+TEST_F(SettingsTest, ConfigurationThatCannotBeUpdatedIsStillReadWithTheDefaults) {
+  // A read-only file that lacks keys: what it holds is used, the rest takes the written
+  // defaults (never port 0), and SettingsLoaded stays false.
+  WriteFile(s.ConfigFile,
+            "[COMMON]\nDataFolder=/d/\nEnableBilling=1\nWiFiPort=3000\n[LOG]\nLogLevel=2\n");
   ASSERT_TRUE(SetReadOnly(s.ConfigFile, true));
   EXPECT_FALSE(ReadStartupSettings(s, nullptr));
   EXPECT_FALSE(s.SettingsLoaded);
-  EXPECT_EQ(s.DispatcherPort, 0);  // never read: initial value
-  EXPECT_EQ(s.log.logLevel.load(), 1);
-  EXPECT_EQ(s.DataFolder, "");
+  EXPECT_EQ(s.DispatcherPort, 2226);
+  EXPECT_EQ(s.WiFiPort, 3000);
+  EXPECT_EQ(s.DataFolder, "/d");
+  EXPECT_EQ(s.log.logLevel.load(), 2);
+  EXPECT_EQ(s.log.enableLogSplit.load(), 1);
+  EXPECT_EQ(s.log.logStorageTime.load(), 30);  // not 0: that would delete every old log
+  EXPECT_FALSE(s.EnableBilling);
+  EXPECT_EQ(Ini(), "[COMMON]\nDataFolder=/d/\nEnableBilling=1\nWiFiPort=3000\n[LOG]\nLogLevel=2\n");
+
+  // A folder in the file's place: every key takes its default.
+  TSettings other;
+  other.DerivePaths(dir.path() + "/other");
+  ASSERT_TRUE(ForceDirectories(other.ConfigFile));
+  EXPECT_FALSE(ReadStartupSettings(other, nullptr));
+  EXPECT_EQ(other.DispatcherPort, 2226);
+  EXPECT_EQ(other.WiFiPort, 2224);
+  EXPECT_EQ(other.DataFolder, dir.path() + "/other/Data");
+  EXPECT_EQ(other.log.logLevel.load(), 3);
+  EXPECT_TRUE(DirectoryExists(other.ConfigFile));
+}
+
+TEST_F(SettingsTest, RelativeDataFolderLiesInTheProgramFolder) {
+  WriteFile(s.ConfigFile, "[COMMON]\nDataFolder=store/data/\n");
+  ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+  EXPECT_EQ(s.DataFolder, dir.path() + "/store/data");
+  EXPECT_EQ(ResolveDataFolder("/p", ""), "");
+  EXPECT_EQ(ResolveDataFolder("/p", "/abs//"), "/abs");
+  EXPECT_EQ(ResolveDataFolder("", "rel"), "/rel");  // program folder "/"
 }
 
 TEST_F(SettingsTest, ReloadUsesItsOwnFallbacksAndFailsWithoutTouchingValues) {
@@ -114,6 +146,48 @@ TEST_F(SettingsTest, ReloadUsesItsOwnFallbacksAndFailsWithoutTouchingValues) {
   ASSERT_TRUE(SetReadOnly(s.ConfigFile, true));
   EXPECT_THROW(ReadLogSettings(s), IniWriteError);
   EXPECT_EQ(s.log.logLevel.load(), 4);
+}
+
+TEST_F(SettingsTest, ReloadNeverMovesTheDataFolder) {
+  WriteFile(s.ConfigFile, "[COMMON]\nDataFolder=/configured\n");
+  ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+  // The key vanished (an operator removed it, or a save was half done): the reload puts the
+  // default back into the file, but the running server keeps its folder.
+  WriteFile(s.ConfigFile, "[LOG]\nLogLevel=2\n");
+  ReadLogSettings(s);
+  EXPECT_EQ(s.DataFolder, "/configured");
+  EXPECT_EQ(s.log.logLevel.load(), 2);
+  EXPECT_NE(Ini().find("DataFolder=" + dir.path() + "/Data"), std::string::npos);
+}
+
+// Connection threads read the settings while the main thread reloads them from files with and
+// without a DataFolder key; ThreadSanitizer sees any write of a value they read without a lock.
+TEST(SettingsConcurrencyTest, ReloadWhileConnectionsReadTheSettings) {
+  ScratchDir dir;
+  TSettings s;
+  s.DerivePaths(dir.path());
+  WriteFile(s.ConfigFile, "[COMMON]\nDataFolder=/configured\nWiFiPort=3000\n");
+  ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrongFolder{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (s.DataFolder != "/configured" || s.WiFiTcpPort() != 3000) ++wrongFolder;
+        const int level = s.log.logLevel.load();
+        if (level < 1 || level > 4) ++wrongFolder;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(s.ConfigFile, i % 2 == 0 ? "[LOG]\nLogLevel=2\n" : "[COMMON]\nWiFiPort=9\n");
+    ReadLogSettings(s);
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrongFolder.load(), 0);
+  EXPECT_EQ(s.DataFolder, "/configured");
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class WiFiMessageAssemblerTest : public ::testing::Test {
 TEST_F(WiFiMessageAssemblerTest, IdentificationIsAnsweredByListAndPassword) {
   world.registry.passwords[kServed + 1] = "other   ";
   world.registry.served.insert(kServed + 1);
+  world.registry.served.insert(kServed + 2);
+  world.registry.notStored.insert(kServed + 2);
   struct Case {
     uint32_t serial;
     std::string reply;
@@ -59,11 +61,17 @@ TEST_F(WiFiMessageAssemblerTest, IdentificationIsAnsweredByListAndPassword) {
       {kServed + 1,
        "DEVICE_REJECT",
        {"DVL 123457 Неверный пароль", "INF 123457 Прием данных отклонен"}},
+      // A first contact whose password could not be stored is not let in.
+      {kServed + 2,
+       "DEVICE_REJECT",
+       {"ERR 123458 Не удалось сохранить пароль прибора: " + OsErrorText(ENOSPC),
+        "INF 123458 Прием данных отклонен"}},
   };
   for (const Case& c : cases) {
     WiFiWorld fresh;
     fresh.registry.served = world.registry.served;
     fresh.registry.passwords = world.registry.passwords;
+    fresh.registry.notStored = world.registry.notStored;
     MemoryLink out;
     TWiFiMessageAssembler a(TWiFiEnv{out, fresh.writer, 7, fresh.settings, fresh.context, {}});
     const WiFiMessage m = Msg(64, c.serial, "ignored data");

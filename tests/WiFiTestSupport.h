@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -101,14 +102,17 @@ class WiFiFakeRegistry : public IDeviceRegistry {
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
     return std::nullopt;
   }
-  bool CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
+                                          const std::array<char, 8>& password) override {
     ++passwordChecks;
     char name[16];
     std::snprintf(name, sizeof name, "%07u", serial);
     ForceDirectories(JoinPath(dataFolder_, name));
+    if (notStored.count(serial) != 0) return {DevicePasswordCheck::NotStored, ENOSPC};
     const auto it = passwords.find(serial);
     const std::string expected = it != passwords.end() ? it->second : kPassword;
-    return std::string(password.data(), 8) == expected;
+    if (std::string(password.data(), 8) != expected) return {DevicePasswordCheck::Refused, 0};
+    return {DevicePasswordCheck::Accepted, 0};
   }
   uint32_t GetReplacement(uint32_t serial) const override {
     const auto it = replacements.find(serial);
@@ -117,6 +121,8 @@ class WiFiFakeRegistry : public IDeviceRegistry {
 
   std::set<uint32_t> served;
   std::map<uint32_t, std::string> passwords;
+  // Serials whose first contact cannot store the password (disk full).
+  std::set<uint32_t> notStored;
   std::map<uint32_t, uint32_t> replacements;
   std::atomic<int> passwordChecks{0};
 

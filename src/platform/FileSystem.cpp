@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 
 namespace orbitrace {
 
@@ -274,6 +276,140 @@ bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
     out.append(buf, static_cast<size_t>(r));
   }
   return true;
+}
+
+namespace {
+
+// Closes `fd` (if open) and removes `tempPath` (if set), keeping the errno of the failure.
+bool FailWholeWrite(int fd, const std::string& tempPath) {
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!tempPath.empty()) ::unlink(tempPath.c_str());
+  errno = err;
+  return false;
+}
+
+// Creates a new, empty temporary file in the folder of `path`: its descriptor and name, or -1.
+// O_EXCL makes sure the file is our own.
+int CreateTempBeside(const std::string& path, mode_t mode, std::string& tempPath) {
+  static std::atomic<uint32_t> counter{0};
+  const std::string dir = ExtractFileDir(path);
+  const std::string base = "." + ExtractFileName(path) + ".tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t n = (static_cast<uint64_t>(getpid()) << 20) ^ counter.fetch_add(1) ^
+                       static_cast<uint64_t>(ts.tv_nsec);
+    const std::string name = base + std::to_string(n % 1000000000u);
+    tempPath = dir.empty() ? name : JoinPath(dir, name);
+    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  tempPath.clear();
+  return -1;
+}
+
+// Writes `content` to a new temporary file beside `path` with `mode` (and `owner` when given),
+// flushed to disk. Its descriptor stays open for the caller; -1 on failure (nothing left).
+int WriteTempBeside(const std::string& path, std::string_view content, mode_t mode,
+                    const struct stat* owner, std::string& tempPath) {
+  const int fd = CreateTempBeside(path, mode, tempPath);
+  if (fd < 0) return -1;
+  const bool written = TransferAll(content.size(), [&](size_t offset, size_t count) {
+    return ::write(fd, content.data() + offset, count);
+  });
+  if (!written) {
+    if (errno == 0) errno = EIO;
+    FailWholeWrite(fd, tempPath);
+    return -1;
+  }
+  // The mode is set explicitly: the one given to open was narrowed by the umask.
+  if (fchmod(fd, mode) != 0 ||
+      (owner != nullptr && (owner->st_uid != geteuid() || owner->st_gid != getegid()) &&
+       fchown(fd, owner->st_uid, owner->st_gid) != 0) ||
+      fsync(fd) != 0) {
+    FailWholeWrite(fd, tempPath);
+    return -1;
+  }
+  return fd;
+}
+
+// Makes a rename or link in the folder of `path` durable. Failures are ignored: the name is
+// already in place, and some file systems cannot sync a folder.
+void SyncFolderOf(const std::string& path) {
+  const std::string dir = ExtractFileDir(path);
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool ReplaceFileWhole(const std::string& path, std::string_view content) {
+  // The old file is opened as a writer would open it, so the same things refuse the write: a
+  // folder, a read-only file, another writer's or reader's lock. O_NONBLOCK keeps a FIFO in
+  // its place from blocking. The lock is held until the new file has taken the name.
+  struct stat st {};
+  int oldFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (oldFd < 0 && errno != ENOENT) return false;
+  if (oldFd >= 0) {
+    if (fstat(oldFd, &st) != 0) return FailWholeWrite(oldFd, std::string());
+    if (!S_ISREG(st.st_mode)) {
+      ::close(oldFd);
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    if (!(st.st_mode & S_IWUSR)) {
+      ::close(oldFd);
+      errno = EACCES;
+      return false;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(oldFd, F_OFD_SETLK, &lock) != 0) {
+      ::close(oldFd);
+      errno = EBUSY;
+      return false;
+    }
+  }
+  const mode_t mode = oldFd >= 0 ? (st.st_mode & 07777) : 0644;
+  std::string tempPath;
+  const int fd = WriteTempBeside(path, content, mode, oldFd >= 0 ? &st : nullptr, tempPath);
+  if (fd < 0) return FailWholeWrite(oldFd, std::string());
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    FailWholeWrite(fd, tempPath);
+    return FailWholeWrite(oldFd, std::string());
+  }
+  ::close(fd);
+  if (oldFd >= 0) ::close(oldFd);
+  SyncFolderOf(path);
+  return true;
+}
+
+bool CreateFileWhole(const std::string& path, std::string_view content, bool readOnly) {
+  std::string tempPath;
+  const int fd = WriteTempBeside(path, content, readOnly ? 0444 : 0644, nullptr, tempPath);
+  if (fd < 0) return false;
+  // A link never replaces an existing name, so a file someone else created first stays.
+  if (::link(tempPath.c_str(), path.c_str()) != 0) return FailWholeWrite(fd, tempPath);
+  ::close(fd);
+  ::unlink(tempPath.c_str());
+  SyncFolderOf(path);
+  return true;
+}
+
+const int OsErrorFileExists = EEXIST;
+
+int LastOsError() {
+  return errno;
+}
+
+std::string OsErrorText(int code) {
+  char buf[256];
+  return strerror_r(code, buf, sizeof buf);
 }
 
 bool GetFileId(const std::string& path, FileId& id) {

@@ -85,6 +85,25 @@ std::vector<DirEntry> ListDirectory(const std::string& path);
 // Reads a whole file (sharing read and write); false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX);
 
+// Whole-file writes that never leave a mixture of old and new bytes behind: the content goes
+// to a temporary file in the same folder, is flushed to disk and only then takes the name.
+// After any failure (or a crash at any point) the name holds the old file or nothing, and no
+// temporary file is left (a crash may leave one, named "." + name + ".tmp" and a number).
+//
+// Replaces the file at `path` with `content`, keeping its mode bits and owner, or creates it.
+// Refused like an open for writing: a read-only file, a folder, a sharing conflict. False
+// (with LastOsError set) when anything failed; the old file is then untouched.
+bool ReplaceFileWhole(const std::string& path, std::string_view content);
+// Creates the file at `path` holding `content`, read-only when `readOnly`. Never replaces an
+// existing file: false with LastOsError() == OsErrorFileExists when one is there.
+bool CreateFileWhole(const std::string& path, std::string_view content, bool readOnly);
+
+// The error code of the last failed call of this layer on the calling thread, and its text.
+int LastOsError();
+std::string OsErrorText(int code);
+// The code LastOsError gives when a file to be created already exists.
+extern const int OsErrorFileExists;
+
 // Identity of the file or folder a path names (links followed): equal for two paths that reach
 // the same object.
 struct FileId {

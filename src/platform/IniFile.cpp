@@ -169,11 +169,9 @@ class Document {
   std::vector<Line> lines_;
 };
 
+// The file is replaced whole, so a failed write or a crash leaves the old file as it was.
 bool Store(const std::string& path, const std::string& content) {
-  File f;
-  if (!f.Open(path, Access::Write, Share::Read, Disposition::OpenAlways)) return false;
-  if (!f.Write(content)) return false;
-  return f.Truncate(static_cast<int64_t>(content.size()));
+  return ReplaceFileWhole(path, content);
 }
 
 // A value as reads return it: surrounding quotes removed, cut to the longest value.

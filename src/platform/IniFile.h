@@ -1,7 +1,8 @@
 // Initialisation file in the classic profile format: "[Section]" headers and "Key=Value" lines.
 // Sections and keys are matched without regard to ASCII letter case; the first match wins.
 // Every read looks at the file as it is on disk, and every write rewrites it at once, editing
-// only the affected line so comments, order and unknown keys stay as they were.
+// only the affected line so comments, order and unknown keys stay as they were. A write
+// replaces the file whole (see ReplaceFileWhole): it is never left half old, half new.
 #pragma once
 
 #include <cstdint>

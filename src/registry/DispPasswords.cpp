@@ -129,35 +129,45 @@ PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& byte
   return result;
 }
 
-bool CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
-                         const TPassword8& password) {
+DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
+                                        const TPassword8& password) {
+  const DevicePasswordCheck accepted{DevicePasswordCheck::Accepted, 0};
+  const DevicePasswordCheck refused{DevicePasswordCheck::Refused, 0};
   const std::string folder = DeviceFolder(dataFolder, serial);
-  if (folder.empty()) return false;
+  if (folder.empty()) return refused;
   const std::string path = folder + "/" + kDevicePasswordFile;
   std::array<char, 9> stored{};
   const PasswordFile read = ReadPasswordFile(path, stored);
   // A file that is there but cannot be read now (locked by a writer, no descriptors left, no
   // permission) refuses the device, rather than make it a first contact that would accept any
   // password and replace the stored one.
-  if (read == PasswordFile::Unreadable) return false;
-  const bool opened = read == PasswordFile::Read;
-  if (!opened) {
-    if (!DirectoryExists(dataFolder) && !ForceDirectories(dataFolder)) return false;
+  if (read == PasswordFile::Unreadable) return refused;
+  if (read == PasswordFile::Missing) {
+    if (!DirectoryExists(dataFolder) && !ForceDirectories(dataFolder)) return refused;
     // Another connection of the same device may create the folder at the same moment.
-    if (!DirectoryExists(folder) && !CreateDir(folder) && !DirectoryExists(folder)) return false;
+    if (!DirectoryExists(folder) && !CreateDir(folder) && !DirectoryExists(folder)) return refused;
   }
-  if (stored[0] == '\0') {
-    // First contact: keep the password the device presented.
-    size_t length = password.size();
-    while (length > 0 && static_cast<unsigned char>(password[length - 1]) <= 0x20) --length;
-    File f;
-    if (f.Open(path, Access::Write, Share::Read, Disposition::CreateAlways)) {
-      f.Write(password.data(), length);
-      SetReadOnly(path, true);
-    }
-    return true;
+  const auto matches = [&] { return std::memcmp(stored.data(), password.data(), 8) == 0; };
+  if (stored[0] != '\0') return matches() ? accepted : refused;
+
+  // First contact: keep the password the device presented.
+  size_t length = password.size();
+  while (length > 0 && static_cast<unsigned char>(password[length - 1]) <= 0x20) --length;
+  const std::string_view content(password.data(), length);
+  if (read == PasswordFile::Read) {
+    // A file that starts with a zero byte: replaced when it can be; a read-only one stays and
+    // the device is let in, as the file is there.
+    if (ReplaceFileWhole(path, content)) SetReadOnly(path, true);
+    return accepted;
   }
-  return std::memcmp(stored.data(), password.data(), 8) == 0;
+  if (CreateFileWhole(path, content, true)) return accepted;
+  const int error = LastOsError();
+  if (error == OsErrorFileExists) {
+    // Another connection of the device stored its password first: that one counts.
+    if (ReadPasswordFile(path, stored) != PasswordFile::Read || stored[0] == '\0') return refused;
+    return matches() ? accepted : refused;
+  }
+  return DevicePasswordCheck{DevicePasswordCheck::NotStored, error};
 }
 
 }  // namespace orbitrace

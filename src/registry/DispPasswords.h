@@ -72,11 +72,28 @@ using PasswordFile = FileHeadResult;
 // again costs one look at its metadata.
 PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes);
 
+// The answer of a device password check.
+struct DevicePasswordCheck {
+  enum Result : uint8_t {
+    Accepted,
+    Refused,    // another password is stored, the stored one cannot be read now, or the
+                // device folder cannot be made
+    NotStored,  // a first contact whose password could not be stored; nothing was kept
+  };
+  Result result = Refused;
+  int osError = 0;  // with NotStored: the system's error code
+  bool accepted() const { return result == Accepted; }
+};
+
 // Checks the eight password bytes a WiFi device sent against its password.txt (any thread).
-// Creates the data folder and the device folder when missing (false when that fails). On first
-// contact (no file, or a file starting with a zero byte) the password, without its trailing
-// bytes 0x00 to 0x20, is stored in a new read-only password.txt and accepted.
-bool CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
-                         const TPassword8& password);
+// Creates the data folder and the device folder when missing (Refused when that fails). On
+// first contact (no file) the password, without its trailing bytes 0x00 to 0x20, is stored in a
+// new read-only password.txt, which appears whole or not at all, and accepted; when it cannot
+// be stored nothing is left behind and the answer is NotStored, so the next identification is a
+// first contact again. When another connection of the device stored its password first, the
+// password is checked against that one. A file starting with a zero byte holds no password: it
+// is replaced with the one presented (accepted even when that fails, as the file is there).
+DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
+                                        const TPassword8& password);
 
 }  // namespace orbitrace

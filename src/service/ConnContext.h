@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/Clock.h"
+#include "registry/DispPasswords.h"
 
 namespace orbitrace {
 
@@ -24,7 +25,8 @@ class IDeviceRegistry {
   virtual std::optional<std::array<char, 8>> FindDispPassword(uint32_t serial) const = 0;
   // Checks the eight password bytes a WiFi device sent against its device folder's
   // password.txt, creating the folders and the file on first contact.
-  virtual bool CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password) = 0;
+  virtual DevicePasswordCheck CheckDevicePassword(uint32_t serial,
+                                                  const std::array<char, 8>& password) = 0;
   // The serial whose device folder receives the data of `serial` (itself when not replaced).
   virtual uint32_t GetReplacement(uint32_t serial) const = 0;
 };

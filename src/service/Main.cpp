@@ -84,8 +84,10 @@ void TOrbitraceService::ServiceStart(bool& /*started*/) {
 
   DeleteStaleListFiles(Settings.ProgramDir);
 
-  ReadStartupSettings(Settings,
-                      [this](IniFile& ini) { MigrateRedirectSettings(ini, Settings.RedirectDir); });
+  if (!ReadStartupSettings(
+          Settings, [this](IniFile& ini) { MigrateRedirectSettings(ini, Settings.RedirectDir); })) {
+    WriteJournal(kSettingsNotLoadedLine);
+  }
   // No other thread uses the replacement list yet.
   ReplEntList.LoadAtStart();
   StartDirMonitor();
@@ -142,7 +144,7 @@ void TOrbitraceService::ServiceAfterInstall() {
   IniFile ini(Settings.ConfigFile);
   Settings.DataFolder = Settings.ProgramDir + "/Data";
   ini.WriteString("COMMON", "DataFolder", Settings.DataFolder);
-  WriteIniDefaults(ini, Settings);
+  WriteIniDefaults(ini, Settings.ProgramDir);
 }
 
 void TOrbitraceService::RequestStop() {

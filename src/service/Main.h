@@ -37,6 +37,11 @@ class TConsoleDialog;
 inline constexpr char kDispModuleName[] = "Диспетчерский модуль";
 inline constexpr char kWiFiModuleName[] = "Модуль WiFi";
 
+// Journal line of a start whose configuration could not be brought up to date or read.
+inline constexpr char kSettingsNotLoadedLine[] =
+    "Не удалось записать или прочитать файл настроек OrbitraceServer.ini: приём данных WiFi "
+    "отключён до следующего запуска";
+
 inline constexpr char kServiceName[] = "OrbitraceService";
 inline constexpr char kDisplayName[] = "Orbitrace Сервер";
 inline constexpr char kServiceDescription[] =

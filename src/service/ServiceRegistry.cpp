@@ -16,7 +16,8 @@ std::optional<std::array<char, 8>> TServiceRegistry::FindDispPassword(uint32_t s
   return password;
 }
 
-bool TServiceRegistry::CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password) {
+DevicePasswordCheck TServiceRegistry::CheckDevicePassword(uint32_t serial,
+                                                          const std::array<char, 8>& password) {
   // DataFolder is fixed once the service has started, before any connection exists.
   return orbitrace::CheckDevicePassword(settings_.DataFolder, serial, password);
 }

@@ -34,10 +34,13 @@ void TSettings::DerivePaths(const std::string& programDir) {
   log.SetLogFolder(LogDir);
 }
 
-void WriteIniDefaults(IniFile& ini, TSettings& settings) {
+std::string DefaultDataFolder(const std::string& programDir) {
+  return programDir + "/Data";
+}
+
+void WriteIniDefaults(IniFile& ini, const std::string& programDir) {
   if (!ini.ValueExists(kCommon, "DataFolder")) {
-    settings.DataFolder = settings.ProgramDir + "/Data";
-    ini.WriteString(kCommon, "DataFolder", settings.DataFolder);
+    ini.WriteString(kCommon, "DataFolder", DefaultDataFolder(programDir));
   }
   if (ini.ValueExists(kCommon, "WriteDebug")) ini.DeleteKey(kCommon, "WriteDebug");
   if (ini.ValueExists(kCommon, "WriteLog")) ini.DeleteKey(kCommon, "WriteLog");
@@ -54,19 +57,40 @@ void WriteIniDefaults(IniFile& ini, TSettings& settings) {
   // There is no legacy registry key on this platform.
 }
 
+std::string ResolveDataFolder(const std::string& programDir, const std::string& value) {
+  std::string folder = ExcludeTrailingSlashes(value);
+  // A relative folder lies in the program folder, whatever the working directory is (it is
+  // "/" under systemd).
+  if (!folder.empty() && folder.front() != '/') folder = programDir + "/" + folder;
+  return folder;
+}
+
 bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
   IniFile ini(s.ConfigFile);
+  bool upToDate = false;
   try {
-    WriteIniDefaults(ini, s);
-    s.DataFolder = ini.ReadString(kCommon, "DataFolder", s.DataFolder);
+    WriteIniDefaults(ini, s.ProgramDir);
+    upToDate = true;
+  } catch (const std::exception&) {
+    // Read-only file, folder in its place, unreadable file: every key is still read below, and
+    // a key that is missing reads as the value the defaults would have written.
+  }
+  try {
+    // Keys whose start-up fallback differs from the value the defaults write: a missing one
+    // (the file could not be brought up to date) takes the written value, a value that is not
+    // a number the fallback.
+    const auto logKey = [&](const char* key, int32_t written) {
+      return ini.ValueExists(kLog, key) ? ini.ReadInteger(kLog, key, 0) : written;
+    };
+    s.DataFolder = ini.ReadString(kCommon, "DataFolder", DefaultDataFolder(s.ProgramDir));
     s.DevicesPort = ini.ReadInteger(kCommon, "DevicesPort", 2225);
     s.DispatcherPort = ini.ReadInteger(kCommon, "DispatcherPort", 2226);
     s.WiFiPort = ini.ReadInteger(kCommon, "WiFiPort", 2224);
     s.log.writeLog = ini.ReadBool(kLog, "WriteLog", true);
     s.log.logLevel = ini.ReadInteger(kLog, "LogLevel", 3);
-    s.log.enableLogSplit = ini.ReadInteger(kLog, "EnableLogSplit", 0);
-    s.log.logSplitTime = ini.ReadInteger(kLog, "LogSplitTime", 0);
-    s.log.logStorageTime = ini.ReadInteger(kLog, "LogStorageTime", 0);
+    s.log.enableLogSplit = logKey("EnableLogSplit", 1);
+    s.log.logSplitTime = logKey("LogSplitTime", 1);
+    s.log.logStorageTime = logKey("LogStorageTime", 30);
     s.log.writeDeviceLog = ini.ReadBool(kLog, "WriteDeviceLog", true);
     s.log.writeDispatcherLog = ini.ReadBool(kLog, "WriteDispatcherLog", true);
     s.log.writeWiFiLog = ini.ReadBool(kLog, "WriteWiFiLog", true);
@@ -90,24 +114,25 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
     s.TableName = ini.ReadString(kSql, "TableName", "");
     s.GuaranteedInsert = ini.ReadBool(kSql, "GuaranteedInsert", true);
 
-    if (ini.ValueExists(kRedirect, "RedirectServer") ||
-        ini.ValueExists(kRedirect, "RedirectEnable")) {
+    if (upToDate && (ini.ValueExists(kRedirect, "RedirectServer") ||
+                     ini.ValueExists(kRedirect, "RedirectEnable"))) {
       if (migrate) migrate(ini);
       for (const char* key : kLegacyRedirectKeys) ini.DeleteKey(kRedirect, key);
     }
-    s.SettingsLoaded = true;
-    // Billing is not part of this server: it stays off whatever the file says.
-    s.EnableBilling = false;
+    s.SettingsLoaded = upToDate;
   } catch (const std::exception&) {
-    // The keys not yet read keep their values; the caller sees SettingsLoaded false.
+    // Out of memory: the keys not yet read keep their values; SettingsLoaded stays false.
   }
-  s.DataFolder = ExcludeTrailingSlashes(s.DataFolder);
+  // Billing is not part of this server: it stays off whatever the file says, also after a
+  // failed read (it would refuse every device, since no device is ever cleared for it).
+  s.EnableBilling = false;
+  s.DataFolder = ResolveDataFolder(s.ProgramDir, s.DataFolder);
   return s.SettingsLoaded;
 }
 
 void ReadLogSettings(TSettings& s) {
   IniFile ini(s.ConfigFile);
-  WriteIniDefaults(ini, s);
+  WriteIniDefaults(ini, s.ProgramDir);
   s.TimeZone = ini.ReadInteger(kCommon, "TimeZone", 0);
   s.log.writeLog = ini.ReadBool(kLog, "WriteLog", true);
   s.log.logLevel = ini.ReadInteger(kLog, "LogLevel", 3);

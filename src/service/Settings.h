@@ -17,6 +17,8 @@ inline constexpr char kDefaultDateTimeFormat[] = "yyyymmdd hh:nn:ss";
 
 // Process-wide paths and settings. Paths are fixed by the service start; of the settings only
 // the logging keys (in `log`) and TimeZone change later, through a reload on the main thread.
+// Those are atomics; everything else is written before any connection thread exists and only
+// read afterwards.
 struct TSettings {
   // Paths. Folders that other code appends names to end in '/'.
   std::string ProgramDir;  // no trailing slash
@@ -67,20 +69,32 @@ struct TSettings {
 };
 
 // Brings an open configuration file up to date: adds the missing default keys and removes the
-// obsolete ones. Raises IniWriteError when a default cannot be written.
-void WriteIniDefaults(IniFile& ini, TSettings& settings);
+// obsolete ones. Raises IniWriteError when a default cannot be written. Changes nothing in
+// memory.
+void WriteIniDefaults(IniFile& ini, const std::string& programDir);
+
+// The data folder a DataFolder value names: trailing slashes removed, a relative value taken
+// below the program folder. Empty stays empty (no device folder at all).
+std::string ResolveDataFolder(const std::string& programDir, const std::string& value);
 
 // Hook that moves legacy single-server redirect keys into the per-server layout. It is called
 // with the open configuration file only when section REDIRECT holds RedirectServer or
 // RedirectEnable; the six legacy keys are deleted afterwards whatever it did.
 using RedirectMigration = std::function<void(IniFile&)>;
 
-// The start-up read. Returns SettingsLoaded. On an error the remaining steps are skipped and the
-// keys not yet read keep their values. Trailing slashes are then stripped from DataFolder.
+// The start-up read. Brings the file up to date, then reads every key. When the file cannot be
+// brought up to date (read-only, unreadable, a folder in its place), the keys that could be
+// read are still used and the others take the values the defaults would have written (ports
+// 2226 and 2224, DataFolder <program folder>/Data); SettingsLoaded then stays false and no
+// legacy redirect keys are moved. Returns SettingsLoaded. EnableBilling is always false
+// afterwards.
 bool ReadStartupSettings(TSettings& settings, const RedirectMigration& migrate);
 
 // Reads the logging keys (and TimeZone) with the reload fallbacks after bringing the file up to
 // date. Raises IniWriteError when the file cannot be brought up to date; then nothing is read.
+// Writes nothing but `settings.log` and `settings.TimeZone` (atomics), so it may run while
+// connection threads read the settings: DataFolder and the ports keep their start-up values
+// whatever the file says now.
 void ReadLogSettings(TSettings& settings);
 
 }  // namespace orbitrace

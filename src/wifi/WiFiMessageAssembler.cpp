@@ -68,7 +68,13 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
   }
   std::memcpy(password_.data(), header.password.data(), header.password.size());
   password_[8] = '\0';
-  if (!registry.CheckDevicePassword(serial_, header.password)) {
+  const DevicePasswordCheck password = registry.CheckDevicePassword(serial_, header.password);
+  if (password.result == DevicePasswordCheck::NotStored) {
+    // Nothing was kept: the next identification is a first contact again.
+    env_.Log(serial_, kLevelERR,
+             "Не удалось сохранить пароль прибора: " + OsErrorText(password.osError));
+    rejectReason_ = rrBadPassword;
+  } else if (!password.accepted()) {
     env_.Log(serial_, kLevelDVL, "Неверный пароль");
     rejectReason_ = rrBadPassword;
   }
