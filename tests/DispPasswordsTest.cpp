@@ -38,7 +38,8 @@ TEST(DispPasswordsTest, UpdateReadsFilesAndWritesTheList) {
   TestMutex mutex("disp");
   bool busy = false;
   int retries = 0;
-  TDispPassList list(settings, mutex.slot, busy, [&] { ++retries; });
+  TestJournal journal(dir);
+  TDispPassList list(settings, mutex.slot, journal.journal, busy, [&] { ++retries; });
 
   // The folder is created by the rebuild; an empty tree lists nothing.
   list.UpdateDispPasswords();

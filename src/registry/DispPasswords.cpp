@@ -73,9 +73,13 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
   });
 }
 
-TDispPassList::TDispPassList(const TSettings& settings, const MutexSlot& listMutex, bool& busy,
-                             std::function<void()> requestRetry)
-    : settings_(settings), busy_(busy), requestRetry_(std::move(requestRetry)), list_(listMutex) {}
+TDispPassList::TDispPassList(const TSettings& settings, const MutexSlot& listMutex,
+                             TJournal& journal, bool& busy, std::function<void()> requestRetry)
+    : settings_(settings),
+      journal_(journal),
+      busy_(busy),
+      requestRetry_(std::move(requestRetry)),
+      list_(listMutex) {}
 
 void TDispPassList::UpdateDispPasswords() {
   busy_ = true;
@@ -86,8 +90,9 @@ void TDispPassList::UpdateDispPasswords() {
     std::vector<TDispPassEntry> entries = builder.TakeSorted();
     WriteListFile(entries);
     if (!list_.Swap(entries, kDispSwapWaitMs) && requestRetry_) requestRetry_();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Out of memory or a failed listing: the old list stays until the next change.
+    journal_.WriteJournal(std::string("Ошибка при обновлении списка паролей: ") + e.what());
   }
   busy_ = false;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/Journal.h"
 #include "registry/FileHeadCache.h"
 #include "registry/Layout.h"
 #include "registry/SerialList.h"
@@ -43,9 +44,9 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 class TDispPassList {
  public:
   // `busy` is the owner's PasswordsBusy flag; `requestRetry` asks for the rebuild again one
-  // timer interval later.
-  TDispPassList(const TSettings& settings, const MutexSlot& listMutex, bool& busy,
-                std::function<void()> requestRetry);
+  // timer interval later. A rebuild that fails is journalled and keeps the old list.
+  TDispPassList(const TSettings& settings, const MutexSlot& listMutex, TJournal& journal,
+                bool& busy, std::function<void()> requestRetry);
 
   // Rebuilds the list from the Passwords tree and writes DispPasswords.txt (main thread).
   void UpdateDispPasswords();
@@ -59,6 +60,7 @@ class TDispPassList {
   void WriteListFile(const std::vector<TDispPassEntry>& entries) const;
 
   const TSettings& settings_;
+  TJournal& journal_;
   bool& busy_;
   std::function<void()> requestRetry_;
   TSortedSerialList<TDispPassEntry> list_;

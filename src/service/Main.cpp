@@ -46,7 +46,7 @@ TOrbitraceService::TOrbitraceService(MainLoop& loop, ServiceOptions options)
                  MutexHandle(ServiceMutex::GSMEntUpdate), Journal, DeviceListBusy,
                  [this] { RequestRescan(kUpdateDeviceList); }),
       ReplEntList(Settings, MutexHandle(ServiceMutex::ReplEntList)),
-      DispEntList(Settings, MutexHandle(ServiceMutex::DispEntList), PasswordsBusy,
+      DispEntList(Settings, MutexHandle(ServiceMutex::DispEntList), Journal, PasswordsBusy,
                   [this] { RequestRescan(kUpdatePasswords); }),
       Registry(Settings, GSMEntList, DispEntList, ReplEntList),
       ConnContext(*options.clock, Registry),
