@@ -86,6 +86,31 @@ TEST(FileSystemTest, SetLastWriteMillisLeavesTheChangeTimeCurrent) {
   EXPECT_FALSE(SetLastWriteMillis(dir / "none", 0));
 }
 
+TEST(FileSystemTest, WholeFileWritesNeverReplaceSomeoneElsesSave) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  WriteFile(path, "read");
+  FileVersion read;
+  ASSERT_TRUE(GetFileVersion(path, read));
+  // Someone saves the file after it was read: the replacement built from the old content is
+  // refused and their save stays.
+  WriteFile(path, "their save");
+  EXPECT_FALSE(ReplaceFileWhole(path, "ours", &read));
+  EXPECT_EQ(ReadFile(path), "their save");
+  FileVersion now;
+  ASSERT_TRUE(GetFileVersion(path, now));
+  EXPECT_TRUE(ReplaceFileWhole(path, "ours", &now));
+  EXPECT_EQ(ReadFile(path), "ours");
+
+  // Creation never replaces an existing file.
+  EXPECT_FALSE(CreateFileWhole(path, "other", true));
+  EXPECT_EQ(LastOsError(), OsErrorFileExists);
+  EXPECT_EQ(ReadFile(path), "ours");
+  EXPECT_TRUE(CreateFileWhole(dir / "g", "new", true));
+  EXPECT_TRUE(IsReadOnly(dir / "g"));
+  EXPECT_EQ(ListDirectory(dir.path()).size(), 2u);  // no temporary file stays
+}
+
 TEST(FileSystemTest, PathHelpers) {
   EXPECT_EQ(ExcludeTrailingSlashes("/a/b///"), "/a/b");
   EXPECT_EQ(ExcludeTrailingSlashes("/"), "/");

@@ -80,8 +80,10 @@ TEST(SettingsIntegrationTest, ReloadNeverMovesUploadsAwayFromTheConfiguredFolder
   WriteFile(dir / "OrbitraceServer.ini", "[COMMON]\r\nDataFo");
   ASSERT_TRUE(iniHasDefault());
   EXPECT_TRUE(upload(1));
-  // A file too large to be taken for a configuration: the reload fails and says so.
-  WriteFile(dir / "OrbitraceServer.ini", "[COMMON]\r\n" + std::string(17 << 20, ';'));
+  // A file too large to be taken for a configuration (saved by renaming it into place, so that
+  // no reload reads it half written): the reload fails and says so.
+  WriteFile(dir / "big.tmp", "[COMMON]\r\n" + std::string(17 << 20, ';'));
+  ASSERT_EQ(std::rename((dir / "big.tmp").c_str(), (dir / "OrbitraceServer.ini").c_str()), 0);
   ASSERT_TRUE(WaitUntil(
       [&] {
         return ChannelLog(dir.path(), "DispLog").find("Исключение в TDirMonitor::Execute.") !=

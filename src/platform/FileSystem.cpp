@@ -262,7 +262,8 @@ std::vector<DirEntry> ListDirectory(const std::string& path) {
   return out;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
+bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
+                   FileVersion* version) {
   out.clear();
   File f;
   if (!f.Open(path, Access::Read, Share::ReadWrite, Disposition::OpenExisting)) return false;
@@ -275,7 +276,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
-  return true;
+  return version == nullptr || f.Version(*version);
 }
 
 namespace {
@@ -347,7 +348,8 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-bool ReplaceFileWhole(const std::string& path, std::string_view content) {
+bool ReplaceFileWhole(const std::string& path, std::string_view content,
+                      const FileVersion* unchangedSince) {
   // The old file is opened as a writer would open it, so the same things refuse the write: a
   // folder, a read-only file, another writer's or reader's lock. O_NONBLOCK keeps a FIFO in
   // its place from blocking. The lock is held until the new file has taken the name.
@@ -379,6 +381,14 @@ bool ReplaceFileWhole(const std::string& path, std::string_view content) {
   std::string tempPath;
   const int fd = WriteTempBeside(path, content, mode, oldFd >= 0 ? &st : nullptr, tempPath);
   if (fd < 0) return FailWholeWrite(oldFd, std::string());
+  if (unchangedSince != nullptr) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || !(VersionOf(now) == *unchangedSince)) {
+      errno = EAGAIN;
+      FailWholeWrite(fd, tempPath);
+      return FailWholeWrite(oldFd, std::string());
+    }
+  }
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     FailWholeWrite(fd, tempPath);
     return FailWholeWrite(oldFd, std::string());

@@ -82,8 +82,10 @@ bool ForceDirectories(const std::string& path);
 bool DeleteFile(const std::string& path);
 // Lists a folder without "." and ".."; empty when it cannot be read.
 std::vector<DirEntry> ListDirectory(const std::string& path);
-// Reads a whole file (sharing read and write); false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX);
+// Reads a whole file (sharing read and write); false when it cannot be read. `version`, when
+// given, receives the version of the file as it was when the read ended.
+bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX,
+                   FileVersion* version = nullptr);
 
 // Whole-file writes that never leave a mixture of old and new bytes behind: the content goes
 // to a temporary file in the same folder, is flushed to disk and only then takes the name.
@@ -91,9 +93,13 @@ bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = 
 // temporary file is left (a crash may leave one, named "." + name + ".tmp" and a number).
 //
 // Replaces the file at `path` with `content`, keeping its mode bits and owner, or creates it.
-// Refused like an open for writing: a read-only file, a folder, a sharing conflict. False
-// (with LastOsError set) when anything failed; the old file is then untouched.
-bool ReplaceFileWhole(const std::string& path, std::string_view content);
+// Refused like an open for writing: a read-only file, a folder, a sharing conflict. With
+// `unchangedSince`, also refused when the file is no longer that version at the moment it
+// would be replaced (someone else wrote it since the content was read, and their save must
+// not be lost). False (with LastOsError set) when anything failed; the old file is then
+// untouched.
+bool ReplaceFileWhole(const std::string& path, std::string_view content,
+                      const FileVersion* unchangedSince = nullptr);
 // Creates the file at `path` holding `content`, read-only when `readOnly`. Never replaces an
 // existing file: false with LastOsError() == OsErrorFileExists when one is there.
 bool CreateFileWhole(const std::string& path, std::string_view content, bool readOnly);

@@ -66,10 +66,12 @@ class Document {
   // read whole.
   bool Load(const std::string& path) {
     lines_.clear();
+    loaded_ = false;
     std::string data;
-    if (!ReadWholeFile(path, data, kMaxFileSize + 1)) {
+    if (!ReadWholeFile(path, data, kMaxFileSize + 1, &version_)) {
       return errno == ENOENT;
     }
+    loaded_ = true;
     if (data.size() > kMaxFileSize) return false;
     size_t pos = 0;
     while (pos < data.size()) {
@@ -158,6 +160,12 @@ class Document {
     return out;
   }
 
+  // Stores the document in place of the file it was loaded from. Refused when the file changed
+  // since it was loaded, so that a save made meanwhile (by an editor, say) is not lost.
+  bool Store(const std::string& path) const {
+    return ReplaceFileWhole(path, Serialize(), loaded_ ? &version_ : nullptr);
+  }
+
  private:
   std::string LineEnd() const {
     for (const Line& l : lines_) {
@@ -167,12 +175,9 @@ class Document {
   }
 
   std::vector<Line> lines_;
+  bool loaded_ = false;  // read from an existing file, whose version is `version_`
+  FileVersion version_;
 };
-
-// The file is replaced whole, so a failed write or a crash leaves the old file as it was.
-bool Store(const std::string& path, const std::string& content) {
-  return ReplaceFileWhole(path, content);
-}
 
 // A value as reads return it: surrounding quotes removed, cut to the longest value.
 std::string_view ReadableValue(std::string_view v) {
@@ -275,7 +280,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   Document doc;
   if (!doc.Load(path_)) throw IniWriteError("cannot read " + path_);
   doc.Set(section, key, value);
-  if (!Store(path_, doc.Serialize())) {
+  if (!doc.Store(path_)) {
     throw IniWriteError("cannot write " + path_ + ": " + std::strerror(errno));
   }
 }
@@ -288,7 +293,7 @@ void IniFile::DeleteKey(std::string_view section, std::string_view key) noexcept
   try {
     Document doc;
     if (!doc.Load(path_)) return;
-    if (doc.Remove(section, key)) Store(path_, doc.Serialize());
+    if (doc.Remove(section, key)) doc.Store(path_);
   } catch (...) {
     // Deleting a key never fails the caller.
   }
