@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +16,20 @@ namespace orbitrace::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A write time on a whole second, as a coarse file-system clock gives it.
+constexpr int64_t kClockStep = 1'700'000'000'000;
+
+// Saves `content` over the existing file `path` in place and sets its write time to `millis`
+// before closing it, as a save within the clock step `millis` leaves it. The folder watch
+// reports the save only once content and time are both in place (at the time change or at the
+// close), so the monitor sees the finished file.
+void SaveInPlaceAt(const std::string& path, const std::string& content, int64_t millis) {
+  File f;
+  ASSERT_TRUE(f.Open(path, Access::Write, Share::ReadWrite, Disposition::CreateAlways));
+  ASSERT_TRUE(f.Write(content));
+  ASSERT_TRUE(SetLastWriteMillis(path, millis));
+}
 
 // A main loop on a thread of its own, a rescan timer with a short interval that counts the
 // rescans it runs, and a monitor over a scratch program folder, wired as the service wires
@@ -44,6 +59,34 @@ struct MonitorRig {
     monitor->Resume();
   }
 
+  // Starts the monitor with handlers that count the settings and replacement list reloads.
+  void StartCounting() {
+    TDirMonitor::Handlers h;
+    h.reloadSettings = [this] { ++reloads; };
+    h.updateReplaceList = [this] { ++replaceUpdates; };
+    Start(std::move(h));
+  }
+
+  // Puts a file in place whole (written elsewhere, then renamed over `path`), so that it
+  // appears or changes in one step; with `writeMillis`, it comes with that write time.
+  void Put(const std::string& path, const std::string& content,
+           std::optional<int64_t> writeMillis = std::nullopt) {
+    const std::string staged = elsewhere / "staged";
+    WriteFile(staged, content);
+    if (writeMillis) {
+      ASSERT_TRUE(SetLastWriteMillis(staged, *writeMillis));
+    }
+    fs::rename(staged, path);
+  }
+
+  // Returns once the monitor has looked at every change made in the program folder so far: it
+  // reports a new replacement file, and it looks at the folder's changes in order.
+  void Settle() {
+    const int before = replaceUpdates.load();
+    Put(dir / kDevReplaceIniFile, "[REPLACE]\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return replaceUpdates.load() > before; }, 10000));
+  }
+
   void OnTimer() {
     timer.SetEnabled(false);
     const uint32_t bits = pending.exchange(0);
@@ -52,6 +95,7 @@ struct MonitorRig {
   }
 
   ScratchDir dir;
+  ScratchDir elsewhere;
   TSettings settings;
   MainLoop loop;
   Timer timer;
@@ -59,6 +103,8 @@ struct MonitorRig {
   std::atomic<uint32_t> pending{0};
   std::atomic<int> deviceRescans{0};
   std::atomic<int> passwordRescans{0};
+  std::atomic<int> reloads{0};
+  std::atomic<int> replaceUpdates{0};
   std::unique_ptr<TDirMonitor> monitor;
 };
 
@@ -132,21 +178,82 @@ TEST(DirMonitorConcurrencyTest, SettingsAndReplacementFilesAreHandledAtOnce) {
 
   // The monitor goes on after the failed reload. Replacement files are put in place whole, so
   // that each step is one change.
-  ScratchDir elsewhere;
-  auto putReplace = [&](const std::string& content) {
-    WriteFile(elsewhere / "r.ini", content);
-    fs::rename(elsewhere / "r.ini", replace);
-  };
-  putReplace("[REPLACE]\r\n1=2\r\n");
+  rig.Put(replace, "[REPLACE]\r\n1=2\r\n");
   ASSERT_TRUE(WaitUntil([&] { return replaceUpdates.load() == 1; }, 10000));
   DeleteFile(replace);
   ASSERT_TRUE(WaitUntil([&] { return replaceUpdates.load() == 2; }, 10000));
-  putReplace("[REPLACE]\r\n");
+  rig.Put(replace, "[REPLACE]\r\n");
   ASSERT_TRUE(WaitUntil([&] { return replaceUpdates.load() == 3; }, 10000));
   EXPECT_EQ(reloads, 1);
   // Files in the program folder never ask for a rescan of the lists.
   EXPECT_EQ(rig.pending, 0u);
   EXPECT_EQ(rig.deviceRescans, 0);
+}
+
+TEST(DirMonitorConcurrencyTest, SavesWithinOneClockStepAreEachSeen) {
+  MonitorRig rig;
+  const std::string config = rig.settings.ConfigFile;
+  WriteFile(config, "[LOG]\r\n");
+  ASSERT_TRUE(SetLastWriteMillis(config, kClockStep - 2000));
+  rig.StartCounting();
+
+  // Both saves leave the same write time; only the size (and the change time) tell them apart.
+  SaveInPlaceAt(config, "[LOG]\r\nLogLevel=1\r\n", kClockStep);
+  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 1; }, 10000));
+  SaveInPlaceAt(config, "[LOG]\r\nLogLevel=1\r\nWriteLog=0\r\n", kClockStep);
+  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 2; }, 10000));
+  rig.Settle();
+  EXPECT_EQ(rig.reloads, 2);
+}
+
+TEST(DirMonitorConcurrencyTest, SettingsFileWithWriteTimeZeroIsWatched) {
+  MonitorRig rig;
+  const std::string config = rig.settings.ConfigFile;
+  WriteFile(config, "[LOG]\r\n");
+  ASSERT_TRUE(SetLastWriteMillis(config, 0));
+  rig.StartCounting();
+
+  WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 1; }, 10000));
+}
+
+TEST(DirMonitorConcurrencyTest, SettingsFileIsReloadedOnlyWhenItIsThere) {
+  // A settings file that goes is not reloaded, and one that comes back is. One that was missing
+  // when the monitor started is never reloaded, not even once it appears.
+  for (const bool presentAtStart : {true, false}) {
+    SCOPED_TRACE(presentAtStart ? "present at start" : "missing at start");
+    MonitorRig rig;
+    const std::string config = rig.settings.ConfigFile;
+    if (presentAtStart) WriteFile(config, "[LOG]\r\n");
+    rig.StartCounting();
+    if (presentAtStart) {
+      ASSERT_TRUE(DeleteFile(config));
+      rig.Settle();
+      EXPECT_EQ(rig.reloads, 0);
+    }
+    rig.Put(config, "[LOG]\r\nLogLevel=1\r\n");
+    rig.Settle();
+    EXPECT_EQ(rig.reloads, presentAtStart ? 1 : 0);
+  }
+}
+
+TEST(DirMonitorConcurrencyTest, ReplacementFileThatAppearsChangesAndGoesIsReloadedEachTime) {
+  MonitorRig rig;
+  const std::string config = rig.settings.ConfigFile;
+  const std::string replace = rig.dir / kDevReplaceIniFile;
+  WriteFile(config, "[LOG]\r\n");
+  rig.StartCounting();
+
+  rig.Put(replace, "[REPLACE]\r\n1=2\r\n", kClockStep);
+  ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 1; }, 10000));
+  SaveInPlaceAt(replace, "[REPLACE]\r\n1=2\r\n3=4\r\n", kClockStep);
+  ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 2; }, 10000));
+  ASSERT_TRUE(DeleteFile(replace));
+  ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 3; }, 10000));
+  // A settings save is looked at after all of the above: no state was reported twice.
+  WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 1; }, 10000));
+  EXPECT_EQ(rig.replaceUpdates, 3);
 }
 
 }  // namespace

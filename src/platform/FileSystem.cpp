@@ -179,12 +179,6 @@ bool File::Truncate(int64_t size) {
   return fd_ >= 0 && ftruncate(fd_, size) == 0;
 }
 
-int64_t File::LastWriteMillis() const {
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 namespace {
 FileVersion VersionOf(const struct stat& st) {
   FileVersion v;

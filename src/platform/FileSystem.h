@@ -57,8 +57,6 @@ class File {
   bool Write(const void* buf, size_t n);
   bool Write(std::string_view s) { return Write(s.data(), s.size()); }
   bool Truncate(int64_t size);
-  // Last-write time of the open file in Unix milliseconds, or 0.
-  int64_t LastWriteMillis() const;
   // The version of the open file; false on failure.
   bool Version(FileVersion& version) const;
 

@@ -16,6 +16,13 @@ constexpr uint32_t kFolderFilter = kWatchNames | kWatchAttributes | kWatchWrites
 
 constexpr uint32_t kSlotBits[TDirMonitor::kSlotCount] = {1, 0, 4, 8, 2};
 
+// The version of the regular file at `path`; nullopt when there is none.
+std::optional<FileVersion> VersionOf(const std::string& path) {
+  FileVersion version;
+  if (!GetFileVersion(path, version)) return std::nullopt;
+  return version;
+}
+
 }  // namespace
 
 TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDispatcher,
@@ -29,10 +36,11 @@ TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDi
   watches_[kSlotPasswords].Open(settings.PasswordsDir, true, kFolderFilter);
   watches_[kSlotRedirect].Open(settings.RedirectDir, true, kFolderFilter);
   if (watchDispatcher) watches_[kSlotDispatcher].Open(settings.DispatcherDir, true, kFolderFilter);
-  // The file times are taken together with the watches, so that a change made before the
+  // The file versions are taken together with the watches, so that a change made before the
   // thread gets to run is still noticed.
-  settingsTime_ = FileTime(settings.ConfigFile);
-  replaceTime_ = FileTime(settings.ProgramDir + "/" + kDevReplaceIniFile);
+  settingsVersion_ = VersionOf(settings.ConfigFile);
+  watchSettings_ = settingsVersion_.has_value();
+  replaceVersion_ = VersionOf(settings.ProgramDir + "/" + kDevReplaceIniFile);
 }
 
 TDirMonitor::~TDirMonitor() {
@@ -46,12 +54,6 @@ void TDirMonitor::Stop() {
   wake_.Signal();
   WaitFor();
   for (DirWatch& w : watches_) w.Close();
-}
-
-int64_t TDirMonitor::FileTime(const std::string& path) const {
-  File f;
-  if (!f.Open(path, Access::Read, Share::ReadWrite, Disposition::OpenExisting)) return 0;
-  return f.LastWriteMillis();
 }
 
 void TDirMonitor::RunOnMain(const std::function<void()>& fn) {
@@ -77,18 +79,21 @@ void TDirMonitor::HandleSlot(size_t slot) {
     });
     return;
   }
-  const int64_t settingsNow = FileTime(settings_.ConfigFile);
-  if (settingsTime_ != 0 && settingsNow > settingsTime_) {
-    settingsTime_ = settingsNow;
-    RunOnMain(handlers_.reloadSettings);
+  // Each new state is recorded before its action runs, so that it runs once. A settings file
+  // that has gone is not reloaded (the reload would only write a new one); its return is a
+  // new version and reloads.
+  if (watchSettings_) {
+    const std::optional<FileVersion> settingsNow = VersionOf(settings_.ConfigFile);
+    if (settingsNow != settingsVersion_) {
+      settingsVersion_ = settingsNow;
+      if (settingsNow) RunOnMain(handlers_.reloadSettings);
+    }
   }
-  const int64_t replaceNow = FileTime(settings_.ProgramDir + "/" + kDevReplaceIniFile);
-  if (replaceNow > replaceTime_) {
-    replaceTime_ = replaceNow;
-    RunOnMain(handlers_.updateReplaceList);
-  }
-  if (replaceTime_ != 0 && replaceNow == 0) {
-    replaceTime_ = 0;
+  // The replacement list follows its file in every state: new, changed and gone.
+  const std::optional<FileVersion> replaceNow =
+      VersionOf(settings_.ProgramDir + "/" + kDevReplaceIniFile);
+  if (replaceNow != replaceVersion_) {
+    replaceVersion_ = replaceNow;
     RunOnMain(handlers_.updateReplaceList);
   }
 }

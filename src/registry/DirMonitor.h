@@ -1,15 +1,20 @@
 // The directory monitor: a thread that waits for changes in the operator's folders and files
 // and hands every reaction to the main thread by a synchronous call. Folder changes only ask
-// for a rescan (the owner's rescan timer runs it once a burst of changes is over); a newer
-// OrbitraceServer.ini or a changed, new or vanished DevReplace.ini is acted on at once.
+// for a rescan (the owner's rescan timer runs it once a burst of changes is over); a changed
+// OrbitraceServer.ini or a changed, new or vanished DevReplace.ini is acted on at once. These two
+// files are compared by their whole version (device, inode, size, change and write times), not
+// by a later write time: a write time of 0 is a time like any other, and two saves within one
+// step of a coarse file-system clock are still two changes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/DirWatch.h"
+#include "platform/FileSystem.h"
 #include "platform/MainLoop.h"
 #include "platform/Thread.h"
 #include "service/Settings.h"
@@ -21,7 +26,7 @@ class TDirMonitor : public TThread {
   // Watched places, in slot order.
   enum Slot : size_t {
     kSlotDBF,         // DBFDir with subfolders: rescan bit 1
-    kSlotProgram,     // the program folder itself: settings and replacement file times
+    kSlotProgram,     // the program folder itself: settings and replacement file versions
     kSlotPasswords,   // PasswordsDir with subfolders: rescan bit 4
     kSlotRedirect,    // RedirectDir with subfolders: rescan bit 8
     kSlotDispatcher,  // DispatcherDir with subfolders, only with billing on: rescan bit 2
@@ -59,7 +64,6 @@ class TDirMonitor : public TThread {
  private:
   void HandleSlot(size_t slot);
   void RunOnMain(const std::function<void()>& fn);
-  int64_t FileTime(const std::string& path) const;
 
   MainLoop& loop_;
   const TSettings& settings_;
@@ -67,9 +71,11 @@ class TDirMonitor : public TThread {
   std::array<DirWatch, kSlotCount> watches_;
   WakeEvent wake_;
   bool stopped_ = false;
-  // Last-write times (Unix milliseconds) as last seen; 0 when the file did not open.
-  int64_t settingsTime_ = 0;
-  int64_t replaceTime_ = 0;
+  // Whether the settings file was there at the start; one that was not is never reloaded.
+  bool watchSettings_ = false;
+  // The versions of the settings and replacement files as last seen; nullopt while missing.
+  std::optional<FileVersion> settingsVersion_;
+  std::optional<FileVersion> replaceVersion_;
 };
 
 }  // namespace orbitrace
