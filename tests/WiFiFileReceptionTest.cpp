@@ -197,7 +197,8 @@ TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
       {std::string("030124bin\0", 10), "0123456-240103.bin"},
       {"abcdefbinv", "0123456-efcdab.binv"},
       {std::string("010203a\0\0\0", 10), "0123456-030201.a"},
-      {std::string("010203\0\0\0\0", 10), "0123456-030201."},
+      {std::string("010203\0\0\0\0", 10), "0123456-030201"},
+      {std::string("010203tx\0Z", 10), "0123456-030201.tx"},
   };
   for (const Case& c : cases) {
     const WiFiMessage m = Msg(65, kFramed, c.prefix + "content");
@@ -208,6 +209,26 @@ TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
   EXPECT_EQ(world.Log().front(), "INF 123456 Принято 7 байт");
 }
 
+TEST(WiFiNamedFileNameTest, ExtensionEndsAtItsFirstZeroByte) {
+  struct Case {
+    std::string extension;  // the 4 extension bytes
+    const char* name;       // "" when refused
+  } cases[] = {
+      {std::string("bin\0", 4), "0001234-240103.bin"},
+      {std::string("tx\0Z", 4), "0001234-240103.tx"},  // bytes after the zero byte are ignored
+      {"sbin", "0001234-240103.sbin"},
+      {std::string("\0abc", 4), "0001234-240103"},  // no extension: no dot either
+      {std::string("/\0ab", 4), ""},
+      {std::string("a\x01\0\0", 4), ""},
+      {std::string(".\0..", 4), ""},  // "-240103.." ends in ".."
+  };
+  for (const Case& c : cases) {
+    const std::string block = "030124" + c.extension;
+    EXPECT_EQ(NamedFileName(1234, wifi::Bytes(block.data())), c.name)
+        << ::testing::PrintToString(c.extension);
+  }
+}
+
 TEST_F(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFolder) {
   const std::string cases[] = {
       std::string("030124bin", 9),  // the whole block: shorter than name and extension
@@ -216,7 +237,6 @@ TEST_F(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFol
       std::string("0\\0124bin\0", 10),
       std::string("..0124bin\0", 10),
       std::string("03012\0bin\0", 10),  // zero byte among the name characters
-      std::string("030124b\0in", 10),   // zero byte inside the extension
       std::string("030124/bi\0", 10),
       std::string("030124..\0\0", 10),
       std::string("030124.\0\0\0", 10),  // name ends in "..": "-240103.."

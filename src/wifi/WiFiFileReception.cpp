@@ -89,13 +89,13 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block) {
     if (!AllowedNameByte(block[i])) return std::string();
     name.push_back(static_cast<char>(block[i]));
   }
-  name.push_back('.');
+  // The extension ends at its first zero byte; what follows that byte is not part of the name.
   const unsigned char* ext = block + 6;
   size_t extLength = 0;
   while (extLength < 4 && ext[extLength] != 0) ++extLength;
-  for (size_t i = extLength; i < 4; ++i) {
-    if (ext[i] != 0) return std::string();  // a zero byte inside the extension
-  }
+  // Without an extension the name gets no dot either: Windows drops a trailing dot from a name,
+  // so the same upload names the same file there and here.
+  if (extLength > 0) name.push_back('.');
   for (size_t i = 0; i < extLength; ++i) {
     if (!AllowedNameByte(ext[i])) return std::string();
     name.push_back(static_cast<char>(ext[i]));

@@ -24,11 +24,12 @@ size_t RepeatOverlap(const unsigned char* tail, size_t n, const unsigned char* b
 std::string ConfigRecord(const unsigned char* block, size_t length, double oleTime);
 
 // The file name a command-65 upload asks for, from the first 10 bytes of its data block:
-// "%07u-" of `serial`, the name characters c4 c5 c2 c3 c0 c1, ".", the extension (up to 4
-// bytes, ending at the first zero byte). Empty when the name could reach outside the device
+// "%07u-" of `serial`, the name characters c4 c5 c2 c3 c0 c1, then "." and the extension: the
+// 4 extension bytes up to the first zero byte (the bytes after it are ignored). An empty
+// extension gives a name without a dot. Empty when the name could reach outside the device
 // folder or holds bytes that have no place in a file name: separators, "..", control, blank
 // or non-ASCII bytes, characters Windows forbids in names, or a zero byte among the name
-// characters or followed by a non-zero byte in the extension.
+// characters.
 std::string NamedFileName(uint32_t serial, const unsigned char* block);
 
 // Commands 1, 2, 4, 5 and 6 from an accepted device: stores the block in the week's file of the
