@@ -117,6 +117,38 @@ TEST_F(WiFiFileReceptionTest, BlocksThatAreNotWholeRecordsAreIgnored) {
   EXPECT_TRUE(world.Log().empty());
 }
 
+TEST_F(WiFiFileReceptionTest, TornTailOfACutAppendIsRemovedBeforeTheResentBlock) {
+  struct Case {
+    uint8_t command;
+    const char* file;
+    size_t recordSize;
+    size_t recordsBefore;  // acknowledged records before the cut append
+  } cases[] = {
+      {1, "0050000-240101.bin", 12, 1},
+      {6, "0050000-240101.sbin", 16, 1},
+      {6, "0050000-240101.sbin", 16, 0},  // the cut append was the file's first
+  };
+  for (const Case& c : cases) {
+    WiFiWorld fresh;
+    fresh.registry.served = {kPlain};
+    MemoryLink out;
+    TWiFiMessageAssembler a(TWiFiEnv{out, fresh.writer, 7, fresh.settings, fresh.context, {}});
+    const std::string before = Records(c.recordsBefore, c.recordSize);
+    const std::string resent = Records(2, c.recordSize, 1);  // B and C
+    ForceDirectories(fresh.settings.DataFolder + "/0050000");
+    WriteFile(fresh.DevicePath(kPlain, c.file), before + resent.substr(0, 7));
+    const std::string bytes = Msg(c.command, kPlain, resent).Bytes();
+    EXPECT_TRUE(a.DeviceConnRead(bytes.data(), bytes.size()));
+    EXPECT_EQ(out.sent, "DATA ACCEPT\r\n") << c.file;
+    EXPECT_EQ(ReadFile(fresh.DevicePath(kPlain, c.file)), before + resent) << c.file;
+    EXPECT_EQ(fresh.Log(),
+              (std::vector<std::string>{
+                  std::string("ERR 50000 Отрезан неполный хвост файла ") + c.file + ": 7 байт",
+                  "INF 50000 Принято " + std::to_string(resent.size()) + " байт"}))
+        << c.file;
+  }
+}
+
 TEST_F(WiFiFileReceptionTest, AcknowledgementsPerCommand) {
   const std::string sbin = Records(2, 16);
   const std::string trailerSerialData = Records(1, 16, 7);

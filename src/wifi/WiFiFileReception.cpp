@@ -121,13 +121,24 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
   }
   // The end of the file: its size, and where the upload is appended (the file is held so that
   // no other writer gets in).
-  const int64_t end = file.SizeAtOpen();
+  int64_t end = file.SizeAtOpen();
 
   const unsigned char* part = data;
   size_t partLength = length;
   std::string record;
   if (kind.recordSize != 0) {
     if (length % kind.recordSize != 0) return;
+    // A file that ends in part of a record kept the start of an append that a crash cut short.
+    // Those bytes were never acknowledged (an acknowledged block is written whole) and would
+    // put every later record out of step: they are cut off before the comparison.
+    const int64_t torn = end % static_cast<int64_t>(kind.recordSize);
+    if (torn != 0) {
+      if (!file.Truncate(end - torn)) return;
+      end -= torn;
+      env.Log(request.serial, kLevelERR,
+              WiFiText("Отрезан неполный хвост файла %s: %d байт", ExtractFileName(path).c_str(),
+                       static_cast<int>(torn)));
+    }
     size_t overlap = 0;
     if (end > 0 && length > 0) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(end, length));
