@@ -23,6 +23,27 @@ using test::WriteFile;
 constexpr uint32_t kPlain = 50000;    // below the trailer serials
 constexpr uint32_t kFramed = 123456;  // commands 4, 5, 65
 
+// While it lives, files of this process may not grow beyond `bytes`, and a write that would
+// cross the limit fails instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    applied_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit old_{};
+  bool applied_ = false;
+};
+
 class WiFiFileReceptionTest : public ::testing::Test {
  protected:
   WiFiFileReceptionTest() {
@@ -318,6 +339,10 @@ TEST_F(WiFiFileReceptionTest, OpenFilesExcludeOtherWritersAndReadersExcludeWrite
     EXPECT_EQ(Upload(6, kPlain, more), "");
     EXPECT_EQ(Upload(named), Frame(named, "DATA_REJECT", false));
   }
+  // Another holder standing in the way is no fault of the file: nothing but the refusals.
+  for (const std::string& line : world.Log()) {
+    EXPECT_TRUE(line.find("INF") == 0 || line == "ERR 123456 файл не принят") << line;
+  }
   // A reader that lets writers in does not stand in the way.
   orbitrace::File sharing;
   ASSERT_TRUE(sharing.Open(weekPath, Access::Read, Share::ReadWrite, Disposition::OpenExisting));
@@ -340,24 +365,79 @@ TEST_F(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "0123456789abcdef");
   ASSERT_EQ(Upload(named), Frame(named, "DATA_ACCEPT", false));
-  world.Log();  // the log file is written now, before the size limit applies
-  // Files may not grow beyond 20 bytes: the next appends get only part of the way.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit limited = old;
-  limited.rlim_cur = 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string dataReply = Upload(6, kPlain, Records(1, 16, 1));
-  const std::string namedReply = Upload(named);
-  setrlimit(RLIMIT_FSIZE, &old);
+  const size_t logged = world.Log().size();  // the log file is written before the limit applies
+  std::string dataReply, namedReply;
+  {
+    // Files may not grow beyond 20 bytes: the next appends get only part of the way.
+    FileSizeLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    dataReply = Upload(6, kPlain, Records(1, 16, 1));
+    namedReply = Upload(named);
+  }
   EXPECT_EQ(dataReply, "");
   EXPECT_EQ(namedReply, Frame(named, "DATA_REJECT", false));
   // No piece of the refused uploads stays behind.
   EXPECT_EQ(File(kPlain, "0050000-240101.sbin"), Records(1, 16));
   EXPECT_EQ(File(kFramed, "0123456-240103.bin"), "0123456789abcdef");
+  // Each failure is logged with the system's reason.
   const auto log = world.Log();
-  EXPECT_EQ(log.back(), "ERR 123456 файл не принят");
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(logged), log.end()),
+            (std::vector<std::string>{
+                "ERR 50000 Не удалось записать файл 0050000-240101.sbin: File too large",
+                "ERR 123456 Не удалось записать файл 0123456-240103.bin: File too large",
+                "ERR 123456 файл не принят"}));
+}
+
+TEST_F(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
+  ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
+  const WiFiMessage framed = Msg(4, kFramed, Records(1, 16));
+  ASSERT_EQ(Upload(framed), Frame(framed, "DATA_ACCEPT", true));
+  world.Log();  // the log file is written before the limit applies
+  const std::string plainLine =
+      "ERR 50000 Не удалось записать файл 0050000-240101.sbin: File too large";
+  const std::string framedLine =
+      "ERR 123456 Не удалось записать файл 0123456-240101.sbin: File too large";
+  auto count = [&](const std::string& line) {
+    const auto log = world.Log();
+    return std::count(log.begin(), log.end(), line);
+  };
+  world.clock.tick = 0xFFFFFF00u;  // the tick count wraps within the minute
+  {
+    FileSizeLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    for (int i = 0; i < 100; ++i) {  // a hundred failures within one second
+      EXPECT_EQ(Upload(6, kPlain, Records(1, 16, 1)), "");
+      world.clock.tick += 10;
+    }
+    // Another device's failure within the same second has a line of its own.
+    EXPECT_EQ(Upload(Msg(4, kFramed, Records(1, 16, 1))), "");
+    world.clock.tick += 58000;  // 59 s after the first line
+    EXPECT_EQ(Upload(6, kPlain, Records(1, 16, 1)), "");
+  }
+  EXPECT_EQ(count(plainLine), 1);
+  EXPECT_EQ(count(framedLine), 1);
+  {
+    FileSizeLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    world.clock.tick += 2000;  // 61 s after the first line
+    EXPECT_EQ(Upload(6, kPlain, Records(1, 16, 1)), "");
+  }
+  EXPECT_EQ(count(plainLine), 2);
+  EXPECT_EQ(count(framedLine), 1);
+}
+
+TEST_F(WiFiFileReceptionTest, FileThatCannotBeOpenedIsLogged) {
+  // Folders stand where the week file and the named file would be.
+  ForceDirectories(world.DevicePath(kPlain, "0050000-240101.sbin"));
+  ForceDirectories(world.DevicePath(kFramed, "0123456-240103.bin"));
+  EXPECT_EQ(Upload(6, kPlain, Records(1, 16)), "");
+  const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "x");
+  EXPECT_EQ(Upload(named), Frame(named, "DATA_REJECT", false));
+  EXPECT_EQ(world.Log(),
+            (std::vector<std::string>{
+                "ERR 50000 Не удалось записать файл 0050000-240101.sbin: Is a directory",
+                "ERR 123456 Не удалось записать файл 0123456-240103.bin: Is a directory",
+                "ERR 123456 файл не принят"}));
 }
 
 }  // namespace

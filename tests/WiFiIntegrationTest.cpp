@@ -166,6 +166,8 @@ TEST_F(WiFiIntegrationTest, UploadCrossingTheFileSizeLimitIsRefusedAndTheServerG
   const std::string after = ReadFile(week);
   EXPECT_EQ(after.size(), old.size());
   EXPECT_TRUE(after == old);
+  EXPECT_TRUE(LogHas("Прибор:1234567\tНе удалось записать файл " + ExtractFileName(week) +
+                     ": File too large"));
   // A later request on the same connection is still served.
   const WiFiMessage named = Msg(65, kSerial, std::string("030124bin\0", 10) + "named");
   ASSERT_TRUE(device->Send(named.Bytes()));

@@ -33,11 +33,14 @@ std::string ConfigRecord(const unsigned char* block, size_t length, double oleTi
 std::string NamedFileName(uint32_t serial, const unsigned char* block);
 
 // Commands 1, 2, 4, 5 and 6 from an accepted device: stores the block in the week's file of the
-// target device and acknowledges it, or does nothing at all when it cannot be stored whole.
+// target device and acknowledges it, or stores and acknowledges nothing when it cannot be stored
+// whole. A record file that ends in part of a record loses that part first. A file that fails
+// to open (other than because another holder excludes this one), to be read back or to be
+// written is logged with the system's reason, at most once a minute per device.
 void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
                  uint32_t length);
 // Command 65 from an accepted device: appends the content to the named file and answers
-// "DATA_ACCEPT" or "DATA_REJECT".
+// "DATA_ACCEPT" or "DATA_REJECT"; a failed file is logged as for ReceiveFile.
 void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
                       uint32_t length);
 
