@@ -70,6 +70,41 @@ TEST(FileSystemTest, CreateAlwaysDoesNotTruncateALockedFile) {
   EXPECT_EQ(ReadFile(path), "locked");
 }
 
+// Callers log why a file failed them, except when another holder merely stood in the way.
+TEST(FileSystemTest, FailuresTellTheirReasonAndASharingConflictApart) {
+  ScratchDir dir;
+  WriteFile(dir / "held", "held");
+  WriteFile(dir / "readonly", "ro");
+  ASSERT_TRUE(SetReadOnly(dir / "readonly", true));
+  File holder;
+  ASSERT_TRUE(holder.Open(dir / "held", Access::Write, Share::Read, Disposition::OpenExisting));
+  struct Case {
+    std::string path;
+    const char* text;
+    bool sharingConflict;
+  } cases[] = {
+      {dir / "missing", "No such file or directory", false},
+      {dir.path(), "Is a directory", false},
+      {dir / "readonly", "Permission denied", false},
+      {dir / "held", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    File f;
+    EXPECT_FALSE(f.Open(c.path, Access::ReadWrite, Share::Read, Disposition::OpenExisting));
+    if (c.text != nullptr) {
+      EXPECT_EQ(f.LastErrorText(), c.text) << c.path;
+    }
+    EXPECT_EQ(f.LastErrorIsSharingConflict(), c.sharingConflict) << c.path;
+  }
+  // A read that finds the file shorter than asked for.
+  File f;
+  ASSERT_TRUE(f.Open(dir / "readonly", Access::Read, Share::Read, Disposition::OpenExisting));
+  EXPECT_EQ(f.LastErrorText(), "");
+  char buffer[8];
+  EXPECT_FALSE(f.ReadAt(0, buffer, sizeof buffer));
+  EXPECT_EQ(f.LastErrorText(), "No data available");
+}
+
 // Only the write time is set; the change time becomes the current time, as it cannot be set.
 TEST(FileSystemTest, SetLastWriteMillisLeavesTheChangeTimeCurrent) {
   ScratchDir dir;

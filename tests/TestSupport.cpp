@@ -78,6 +78,7 @@ struct IpcPrefixSetter {
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -90,12 +91,21 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-void ServerProcess::Start(const std::string& programDir) {
+void ServerProcess::Start(const std::string& programDir, uint64_t fileSizeLimit) {
   const std::string out = programDir + "/server.out";
   const std::string prefix = UniqueIpcPrefix();
   pid_ = fork();
   if (pid_ == 0) {
     setenv("ORBITRACE_IPC_PREFIX", prefix.c_str(), 1);
+    // An ignored signal stays ignored across exec: a test that ignored SIGXFSZ must not hide
+    // how the server itself meets the file-size limit.
+    signal(SIGXFSZ, SIG_DFL);
+    if (fileSizeLimit != 0) {
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);

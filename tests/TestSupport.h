@@ -54,8 +54,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts `orbitrace-server run --program-dir programDir` with ORBITRACE_IPC_PREFIX set to
-  // this test process's prefix. Output goes to programDir/server.out.
-  void Start(const std::string& programDir);
+  // this test process's prefix. Output goes to programDir/server.out. The server starts with
+  // the default action for SIGXFSZ whatever this process does with it, and with a soft
+  // file-size limit (RLIMIT_FSIZE) of `fileSizeLimit` bytes unless that is 0.
+  void Start(const std::string& programDir, uint64_t fileSizeLimit = 0);
   // Sends a signal (default SIGTERM).
   void Signal(int sig = 15);
   // Waits up to `timeoutMs` for the process to end; its exit status, or -1 on time-out, or

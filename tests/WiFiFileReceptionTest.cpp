@@ -23,6 +23,27 @@ using test::WriteFile;
 constexpr uint32_t kPlain = 50000;    // below the trailer serials
 constexpr uint32_t kFramed = 123456;  // commands 4, 5, 65
 
+// While it lives, files of this process may not grow beyond `bytes`, and a write that would
+// cross the limit fails instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    applied_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit old_{};
+  bool applied_ = false;
+};
+
 class WiFiFileReceptionTest : public ::testing::Test {
  protected:
   WiFiFileReceptionTest() {
@@ -117,6 +138,38 @@ TEST_F(WiFiFileReceptionTest, BlocksThatAreNotWholeRecordsAreIgnored) {
   EXPECT_TRUE(world.Log().empty());
 }
 
+TEST_F(WiFiFileReceptionTest, TornTailOfACutAppendIsRemovedBeforeTheResentBlock) {
+  struct Case {
+    uint8_t command;
+    const char* file;
+    size_t recordSize;
+    size_t recordsBefore;  // acknowledged records before the cut append
+  } cases[] = {
+      {1, "0050000-240101.bin", 12, 1},
+      {6, "0050000-240101.sbin", 16, 1},
+      {6, "0050000-240101.sbin", 16, 0},  // the cut append was the file's first
+  };
+  for (const Case& c : cases) {
+    WiFiWorld fresh;
+    fresh.registry.served = {kPlain};
+    MemoryLink out;
+    TWiFiMessageAssembler a(TWiFiEnv{out, fresh.writer, 7, fresh.settings, fresh.context, {}});
+    const std::string before = Records(c.recordsBefore, c.recordSize);
+    const std::string resent = Records(2, c.recordSize, 1);  // B and C
+    ForceDirectories(fresh.settings.DataFolder + "/0050000");
+    WriteFile(fresh.DevicePath(kPlain, c.file), before + resent.substr(0, 7));
+    const std::string bytes = Msg(c.command, kPlain, resent).Bytes();
+    EXPECT_TRUE(a.DeviceConnRead(bytes.data(), bytes.size()));
+    EXPECT_EQ(out.sent, "DATA ACCEPT\r\n") << c.file;
+    EXPECT_EQ(ReadFile(fresh.DevicePath(kPlain, c.file)), before + resent) << c.file;
+    EXPECT_EQ(fresh.Log(),
+              (std::vector<std::string>{
+                  std::string("ERR 50000 Отрезан неполный хвост файла ") + c.file + ": 7 байт",
+                  "INF 50000 Принято " + std::to_string(resent.size()) + " байт"}))
+        << c.file;
+  }
+}
+
 TEST_F(WiFiFileReceptionTest, AcknowledgementsPerCommand) {
   const std::string sbin = Records(2, 16);
   const std::string trailerSerialData = Records(1, 16, 7);
@@ -197,7 +250,8 @@ TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
       {std::string("030124bin\0", 10), "0123456-240103.bin"},
       {"abcdefbinv", "0123456-efcdab.binv"},
       {std::string("010203a\0\0\0", 10), "0123456-030201.a"},
-      {std::string("010203\0\0\0\0", 10), "0123456-030201."},
+      {std::string("010203\0\0\0\0", 10), "0123456-030201"},
+      {std::string("010203tx\0Z", 10), "0123456-030201.tx"},
   };
   for (const Case& c : cases) {
     const WiFiMessage m = Msg(65, kFramed, c.prefix + "content");
@@ -208,6 +262,26 @@ TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
   EXPECT_EQ(world.Log().front(), "INF 123456 Принято 7 байт");
 }
 
+TEST(WiFiNamedFileNameTest, ExtensionEndsAtItsFirstZeroByte) {
+  struct Case {
+    std::string extension;  // the 4 extension bytes
+    const char* name;       // "" when refused
+  } cases[] = {
+      {std::string("bin\0", 4), "0001234-240103.bin"},
+      {std::string("tx\0Z", 4), "0001234-240103.tx"},  // bytes after the zero byte are ignored
+      {"sbin", "0001234-240103.sbin"},
+      {std::string("\0abc", 4), "0001234-240103"},  // no extension: no dot either
+      {std::string("/\0ab", 4), ""},
+      {std::string("a\x01\0\0", 4), ""},
+      {std::string(".\0..", 4), ""},  // "-240103.." ends in ".."
+  };
+  for (const Case& c : cases) {
+    const std::string block = "030124" + c.extension;
+    EXPECT_EQ(NamedFileName(1234, wifi::Bytes(block.data())), c.name)
+        << ::testing::PrintToString(c.extension);
+  }
+}
+
 TEST_F(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFolder) {
   const std::string cases[] = {
       std::string("030124bin", 9),  // the whole block: shorter than name and extension
@@ -216,7 +290,6 @@ TEST_F(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFol
       std::string("0\\0124bin\0", 10),
       std::string("..0124bin\0", 10),
       std::string("03012\0bin\0", 10),  // zero byte among the name characters
-      std::string("030124b\0in", 10),   // zero byte inside the extension
       std::string("030124/bi\0", 10),
       std::string("030124..\0\0", 10),
       std::string("030124.\0\0\0", 10),  // name ends in "..": "-240103.."
@@ -266,6 +339,10 @@ TEST_F(WiFiFileReceptionTest, OpenFilesExcludeOtherWritersAndReadersExcludeWrite
     EXPECT_EQ(Upload(6, kPlain, more), "");
     EXPECT_EQ(Upload(named), Frame(named, "DATA_REJECT", false));
   }
+  // Another holder standing in the way is no fault of the file: nothing but the refusals.
+  for (const std::string& line : world.Log()) {
+    EXPECT_TRUE(line.find("INF") == 0 || line == "ERR 123456 файл не принят") << line;
+  }
   // A reader that lets writers in does not stand in the way.
   orbitrace::File sharing;
   ASSERT_TRUE(sharing.Open(weekPath, Access::Read, Share::ReadWrite, Disposition::OpenExisting));
@@ -288,24 +365,79 @@ TEST_F(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "0123456789abcdef");
   ASSERT_EQ(Upload(named), Frame(named, "DATA_ACCEPT", false));
-  world.Log();  // the log file is written now, before the size limit applies
-  // Files may not grow beyond 20 bytes: the next appends get only part of the way.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit limited = old;
-  limited.rlim_cur = 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string dataReply = Upload(6, kPlain, Records(1, 16, 1));
-  const std::string namedReply = Upload(named);
-  setrlimit(RLIMIT_FSIZE, &old);
+  const size_t logged = world.Log().size();  // the log file is written before the limit applies
+  std::string dataReply, namedReply;
+  {
+    // Files may not grow beyond 20 bytes: the next appends get only part of the way.
+    FileSizeLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    dataReply = Upload(6, kPlain, Records(1, 16, 1));
+    namedReply = Upload(named);
+  }
   EXPECT_EQ(dataReply, "");
   EXPECT_EQ(namedReply, Frame(named, "DATA_REJECT", false));
   // No piece of the refused uploads stays behind.
   EXPECT_EQ(File(kPlain, "0050000-240101.sbin"), Records(1, 16));
   EXPECT_EQ(File(kFramed, "0123456-240103.bin"), "0123456789abcdef");
+  // Each failure is logged with the system's reason.
   const auto log = world.Log();
-  EXPECT_EQ(log.back(), "ERR 123456 файл не принят");
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(logged), log.end()),
+            (std::vector<std::string>{
+                "ERR 50000 Не удалось записать файл 0050000-240101.sbin: File too large",
+                "ERR 123456 Не удалось записать файл 0123456-240103.bin: File too large",
+                "ERR 123456 файл не принят"}));
+}
+
+TEST_F(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
+  ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
+  const WiFiMessage framed = Msg(4, kFramed, Records(1, 16));
+  ASSERT_EQ(Upload(framed), Frame(framed, "DATA_ACCEPT", true));
+  world.Log();  // the log file is written before the limit applies
+  const std::string plainLine =
+      "ERR 50000 Не удалось записать файл 0050000-240101.sbin: File too large";
+  const std::string framedLine =
+      "ERR 123456 Не удалось записать файл 0123456-240101.sbin: File too large";
+  auto count = [&](const std::string& line) {
+    const auto log = world.Log();
+    return std::count(log.begin(), log.end(), line);
+  };
+  world.clock.tick = 0xFFFFFF00u;  // the tick count wraps within the minute
+  {
+    FileSizeLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    for (int i = 0; i < 100; ++i) {  // a hundred failures within one second
+      EXPECT_EQ(Upload(6, kPlain, Records(1, 16, 1)), "");
+      world.clock.tick += 10;
+    }
+    // Another device's failure within the same second has a line of its own.
+    EXPECT_EQ(Upload(Msg(4, kFramed, Records(1, 16, 1))), "");
+    world.clock.tick += 58000;  // 59 s after the first line
+    EXPECT_EQ(Upload(6, kPlain, Records(1, 16, 1)), "");
+  }
+  EXPECT_EQ(count(plainLine), 1);
+  EXPECT_EQ(count(framedLine), 1);
+  {
+    FileSizeLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    world.clock.tick += 2000;  // 61 s after the first line
+    EXPECT_EQ(Upload(6, kPlain, Records(1, 16, 1)), "");
+  }
+  EXPECT_EQ(count(plainLine), 2);
+  EXPECT_EQ(count(framedLine), 1);
+}
+
+TEST_F(WiFiFileReceptionTest, FileThatCannotBeOpenedIsLogged) {
+  // Folders stand where the week file and the named file would be.
+  ForceDirectories(world.DevicePath(kPlain, "0050000-240101.sbin"));
+  ForceDirectories(world.DevicePath(kFramed, "0123456-240103.bin"));
+  EXPECT_EQ(Upload(6, kPlain, Records(1, 16)), "");
+  const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "x");
+  EXPECT_EQ(Upload(named), Frame(named, "DATA_REJECT", false));
+  EXPECT_EQ(world.Log(),
+            (std::vector<std::string>{
+                "ERR 50000 Не удалось записать файл 0050000-240101.sbin: Is a directory",
+                "ERR 123456 Не удалось записать файл 0123456-240103.bin: Is a directory",
+                "ERR 123456 файл не принят"}));
 }
 
 }  // namespace

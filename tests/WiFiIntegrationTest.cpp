@@ -21,10 +21,35 @@ WiFiMessage Msg(uint8_t command, uint32_t serial, std::string data = "") {
 
 class WiFiIntegrationTest : public ::testing::Test {
  protected:
-  void Start() {
+  void Start(uint64_t fileSizeLimit = 0) {
     wifiPort = FreeTcpPort();
     WritePortsConfig(dir.path(), FreeTcpPort(), wifiPort, 1);
-    server.Start(dir.path());
+    server.Start(dir.path(), fileSizeLimit);
+  }
+  // Lists the device in an ATG file with the password the test messages carry.
+  void ListDevice(uint32_t serial) {
+    ForceDirectories(dir / "DBF");
+    WriteFile(dir / "DBF/devices.atg", std::to_string(serial) + ": PASSWORD=secret12;\r\n");
+  }
+  // Identifies the device again and again until it is accepted (the device list is first built
+  // ten seconds after the start); false when it is not accepted within 20 s.
+  static bool IdentifyUntilAccepted(DeviceClient& device, uint32_t serial) {
+    const WiFiMessage identify = Msg(64, serial);
+    return WaitUntil(
+        [&] {
+          return device.Send(identify.Bytes()) &&
+                 device.Read(35) == Frame(identify, "DEVICE_ACCEPT", false);
+        },
+        20000);
+  }
+  // The path of this week's data file of a device, with the extension `ext`.
+  std::string WeekFile(uint32_t serial, const char* ext) const {
+    const LocalDateTime now = SystemClock::Instance().Now();
+    const Date monday = MondayOf(Date{now.year, now.month, now.day});
+    char name[64];
+    std::snprintf(name, sizeof name, "Data/%07u/%07u-%02d%02d%02d.%s", serial, serial,
+                  monday.year % 100, monday.month, monday.day, ext);
+    return dir / name;
   }
   std::unique_ptr<DeviceClient> Connect() {
     std::unique_ptr<DeviceClient> device;
@@ -77,8 +102,7 @@ TEST_F(WiFiIntegrationTest, UnlistedDeviceGetsTheRefusedTreatment) {
 // registry does not serve devices yet (no password.txt after the first contact), it is skipped.
 TEST_F(WiFiIntegrationTest, ListedDeviceUploadsAndFetchesTheAssistedGpsFile) {
   constexpr uint32_t kSerial = 1234567;
-  ForceDirectories(dir / "DBF");
-  WriteFile(dir / "DBF/devices.atg", "1234567: PASSWORD=secret12;\r\n");
+  ListDevice(kSerial);
   std::string epo(kEpoFileSize, 'e');
   ForceDirectories(dir / "agpsdata");
   WriteFile(dir / "agpsdata/MTK7d.EPO", epo);
@@ -87,29 +111,17 @@ TEST_F(WiFiIntegrationTest, ListedDeviceUploadsAndFetchesTheAssistedGpsFile) {
   ASSERT_TRUE(device && device->connected()) << ReadFile(dir / "server.out");
   const WiFiMessage identify = Msg(64, kSerial);
   ASSERT_TRUE(device->Send(identify.Bytes()));
-  std::string reply = device->Read(35);
+  ASSERT_EQ(device->Read(35).size(), 35u);
   // The first contact stores the device's password.
   EXPECT_TRUE(FileExists(dir / "Data/1234567/password.txt"));
-  // The device list is first built ten seconds after the start.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (reply == Frame(identify, "DEVICE_ACCEPT", false)) return true;
-        device->Send(identify.Bytes());
-        reply = device->Read(35);
-        return false;
-      },
-      20000));
-  const LocalDateTime now = SystemClock::Instance().Now();
-  const Date monday = MondayOf(Date{now.year, now.month, now.day});
-  char week[64];
-  std::snprintf(week, sizeof week, "Data/1234567/1234567-%02d%02d%02d.sbin", monday.year % 100,
-                monday.month, monday.day);
+  ASSERT_TRUE(IdentifyUntilAccepted(*device, kSerial));
+  const std::string week = WeekFile(kSerial, "sbin");
   const WiFiMessage upload = Msg(4, kSerial, Records(3, 16));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(device->Send(upload.Bytes()));
     EXPECT_EQ(device->Read(33), Frame(upload, "DATA_ACCEPT", true));
   }
-  EXPECT_EQ(ReadFile(dir / week), Records(3, 16));
+  EXPECT_EQ(ReadFile(week), Records(3, 16));
   const WiFiMessage named = Msg(65, kSerial, std::string("030124bin\0", 10) + "named");
   ASSERT_TRUE(device->Send(named.Bytes()));
   EXPECT_EQ(device->Read(33), Frame(named, "DATA_ACCEPT", false));
@@ -132,6 +144,34 @@ TEST_F(WiFiIntegrationTest, ListedDeviceUploadsAndFetchesTheAssistedGpsFile) {
   EXPECT_TRUE(LogHas("Прибор:1234567\tПринято 48 байт"));
   EXPECT_TRUE(LogHas("Прибор:1234567\tПринято 0 байт"));
   EXPECT_TRUE(LogHas("Прибор:1234567\tОтправлен EPO файл"));
+}
+
+// Under a file-size limit (ulimit -f) an append that crosses it fails like any other write,
+// instead of the limit's signal ending the server: the upload is cut back and not acknowledged,
+// and the server goes on serving.
+TEST_F(WiFiIntegrationTest, UploadCrossingTheFileSizeLimitIsRefusedAndTheServerGoesOn) {
+  constexpr uint32_t kSerial = 1234567;
+  constexpr uint64_t kLimit = 256 * 1024;  // room for the logs, the journal and the settings
+  ListDevice(kSerial);
+  Start(kLimit);
+  auto device = Connect();
+  ASSERT_TRUE(device && device->connected()) << ReadFile(dir / "server.out");
+  ASSERT_TRUE(IdentifyUntilAccepted(*device, kSerial));
+  // A week file one record short of the limit: an upload of three records crosses it.
+  const std::string week = WeekFile(kSerial, "sbin");
+  const std::string old = Records(kLimit / 16 - 1, 16);
+  WriteFile(week, old);
+  ASSERT_TRUE(device->Send(Msg(4, kSerial, Records(3, 16, 100000)).Bytes()));
+  EXPECT_EQ(device->Read(33, 1000), "");
+  const std::string after = ReadFile(week);
+  EXPECT_EQ(after.size(), old.size());
+  EXPECT_TRUE(after == old);
+  EXPECT_TRUE(LogHas("Прибор:1234567\tНе удалось записать файл " + ExtractFileName(week) +
+                     ": File too large"));
+  // A later request on the same connection is still served.
+  const WiFiMessage named = Msg(65, kSerial, std::string("030124bin\0", 10) + "named");
+  ASSERT_TRUE(device->Send(named.Bytes()));
+  EXPECT_EQ(device->Read(33), Frame(named, "DATA_ACCEPT", false));
 }
 
 }  // namespace

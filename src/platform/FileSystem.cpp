@@ -17,7 +17,8 @@ File::~File() {
   Close();
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), sizeAtOpen_(other.sizeAtOpen_) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), sizeAtOpen_(other.sizeAtOpen_), lastError_(other.lastError_) {
   other.fd_ = -1;
 }
 
@@ -26,6 +27,7 @@ File& File::operator=(File&& other) noexcept {
     Close();
     fd_ = other.fd_;
     sizeAtOpen_ = other.sizeAtOpen_;
+    lastError_ = other.lastError_;
     other.fd_ = -1;
   }
   return *this;
@@ -58,18 +60,21 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
   }
   const bool writing = access != Access::Read;
   const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    lastError_ = errno;
+    return false;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
-    errno = EISDIR;
+    errno = lastError_ = EISDIR;
     return false;
   }
   if (writing && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
     // A read-only file refuses writers whoever runs the server (root ignores mode bits).
     // Nothing was written or truncated: the open above never truncates.
     ::close(fd);
-    errno = EACCES;
+    errno = lastError_ = EACCES;
     return false;
   }
   if (share != Share::ReadWrite) {
@@ -81,7 +86,7 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
       const int err = errno;
       ::close(fd);
-      errno = (err == EAGAIN || err == EACCES) ? EBUSY : err;
+      errno = lastError_ = (err == EAGAIN || err == EACCES) ? EBUSY : err;
       return false;
     }
   }
@@ -90,13 +95,33 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     if (ftruncate(fd, 0) != 0) {
       const int err = errno;
       ::close(fd);
-      errno = err;
+      errno = lastError_ = err;
       return false;
     }
     sizeAtOpen_ = 0;
   }
   fd_ = fd;
   return true;
+}
+
+namespace {
+// strerror_r comes in two forms: the GNU one returns the text, the XSI one fills the buffer.
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+}  // namespace
+
+std::string File::LastErrorText() const {
+  if (lastError_ == 0) return std::string();
+  char buffer[256] = "";
+  return ErrorTextOf(strerror_r(lastError_, buffer, sizeof buffer), buffer);
+}
+
+bool File::LastErrorIsSharingConflict() const {
+  return lastError_ == EBUSY;
 }
 
 void File::Close() {
@@ -125,6 +150,7 @@ int64_t File::Read(void* buf, size_t n) {
     const ssize_t r = ::read(fd_, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
+      lastError_ = errno;
       return done > 0 ? static_cast<int64_t>(done) : -1;
     }
     if (r == 0) break;
@@ -135,48 +161,59 @@ int64_t File::Read(void* buf, size_t n) {
 
 namespace {
 // Repeats `step(offset, count)` (one read or write of the bytes from `offset`) until all `n`
-// bytes are done; false on an error or when a step moves nothing.
+// bytes are done. 0 when they are, else the error number of the failed step, or
+// `nothingMoved` when a step moved nothing.
 template <typename Step>
-bool TransferAll(size_t n, Step step) {
+int TransferAll(size_t n, int nothingMoved, Step step) {
   size_t done = 0;
   while (done < n) {
     const ssize_t r = step(done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (r == 0) return false;
+    if (r == 0) return nothingMoved;
     done += static_cast<size_t>(r);
   }
-  return true;
+  return 0;
 }
 }  // namespace
 
 bool File::ReadAt(int64_t pos, void* buf, size_t n) {
   if (fd_ < 0 || pos < 0) return false;
   auto* p = static_cast<char*>(buf);
-  return TransferAll(n, [&](size_t offset, size_t count) {
+  // Reaching the end of the file early means the bytes are not there.
+  const int error = TransferAll(n, ENODATA, [&](size_t offset, size_t count) {
     return ::pread(fd_, p + offset, count, static_cast<off_t>(pos) + static_cast<off_t>(offset));
   });
+  if (error != 0) lastError_ = error;
+  return error == 0;
 }
 
 bool File::Write(const void* buf, size_t n) {
   if (fd_ < 0) return false;
   const auto* p = static_cast<const char*>(buf);
-  return TransferAll(n,
-                     [&](size_t offset, size_t count) { return ::write(fd_, p + offset, count); });
+  const int error = TransferAll(
+      n, EIO, [&](size_t offset, size_t count) { return ::write(fd_, p + offset, count); });
+  if (error != 0) lastError_ = error;
+  return error == 0;
 }
 
 bool File::WriteAt(int64_t pos, const void* buf, size_t n) {
   if (fd_ < 0 || pos < 0) return false;
   const auto* p = static_cast<const char*>(buf);
-  return TransferAll(n, [&](size_t offset, size_t count) {
+  const int error = TransferAll(n, EIO, [&](size_t offset, size_t count) {
     return ::pwrite(fd_, p + offset, count, static_cast<off_t>(pos) + static_cast<off_t>(offset));
   });
+  if (error != 0) lastError_ = error;
+  return error == 0;
 }
 
 bool File::Truncate(int64_t size) {
-  return fd_ >= 0 && ftruncate(fd_, size) == 0;
+  if (fd_ < 0) return false;
+  if (ftruncate(fd_, size) == 0) return true;
+  lastError_ = errno;
+  return false;
 }
 
 namespace {

@@ -37,6 +37,12 @@ class File {
 
   // Opens `path`; false (and errno set) when it cannot be opened or the sharing mode conflicts.
   bool Open(const std::string& path, Access access, Share share, Disposition disposition);
+  // Why the last failed Open, Read, ReadAt, Write, WriteAt or Truncate failed, as the system's
+  // error text ("" when none failed).
+  std::string LastErrorText() const;
+  // Whether the last failure was an Open refused because another holder's sharing mode
+  // excludes this one.
+  bool LastErrorIsSharingConflict() const;
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -63,6 +69,7 @@ class File {
  private:
   int fd_ = -1;
   int64_t sizeAtOpen_ = 0;
+  int lastError_ = 0;  // error number of the last failure
 };
 
 struct DirEntry {

@@ -45,6 +45,9 @@ sigset_t StopSignals() {
 
 void BlockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit then fails with EFBIG like any other failed write, which
+  // the writer handles, instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -15,7 +15,7 @@ uint32_t CurrentThreadId();
 void SleepMs(uint32_t ms);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and every thread it creates later) and
-// ignores SIGPIPE. Call before any thread is created.
+// ignores SIGPIPE and SIGXFSZ. Call before any thread is created.
 void BlockStopSignals();
 // Starts a thread that waits for SIGTERM or SIGINT and calls `onStop` for each one.
 void StartStopSignalWatcher(std::function<void()> onStop);

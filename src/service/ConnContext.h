@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/Clock.h"
 #include "registry/DispPasswords.h"
@@ -31,6 +33,22 @@ class IDeviceRegistry {
   virtual uint32_t GetReplacement(uint32_t serial) const = 0;
 };
 
+// Lets a device's fault line into the log at most once a minute, counted for all connection
+// threads together, so that a fault every upload meets (a full disk) cannot flood the log.
+class TDeviceFaultLimit {
+ public:
+  static constexpr uint32_t kPeriodMs = 60000;
+  // Whether a fault of `serial` at tick count `now` is to be logged: true when no fault of that
+  // device was logged in the last minute, and then this one counts as logged.
+  bool Allow(uint32_t serial, uint32_t now);
+
+ private:
+  std::mutex mutex_;
+  // The tick count of each device's last logged fault; devices whose minute is over are
+  // forgotten, so the map holds only those that logged within the last minute.
+  std::unordered_map<uint32_t, uint32_t> logged_;
+};
+
 struct TConnContext {
   TConnContext(const Clock& c, IDeviceRegistry& r) : clock(c), registry(r) {}
   TConnContext(const TConnContext&) = delete;
@@ -40,6 +58,8 @@ struct TConnContext {
   const Clock& clock;
   // Device lookups.
   IDeviceRegistry& registry;
+  // When a device's failed file write may be logged again.
+  TDeviceFaultLimit fileFaults;
 };
 
 }  // namespace orbitrace

@@ -45,14 +45,29 @@ uint32_t TargetSerial(const TWiFiEnv& env, uint32_t serial) {
   return target;
 }
 
-// Appends at the end of the file in one write. The file is held so that no other writer gets
-// in, so its end is where it was when it was opened. A write that fails is taken back, so that
-// the file never keeps a piece of an upload that was not acknowledged.
-bool AppendAtEnd(File& file, const void* data, size_t size) {
-  const int64_t end = file.SizeAtOpen();
+// Appends at `end`, the end of the file, in one write (the file is held so that no other writer
+// gets in). A write that fails is taken back, so that the file never keeps a piece of an upload
+// that was not acknowledged; `error` then says why it failed.
+bool AppendAt(File& file, int64_t end, const void* data, size_t size, std::string& error) {
   if (file.WriteAt(end, data, size)) return true;
+  error = file.LastErrorText();
   file.Truncate(end);
   return false;
+}
+
+// Logs why an upload could not be stored in the file at `path` (`error`: the system's text),
+// at most once a minute per device, so that a full disk cannot flood the log.
+void LogFileFault(const TWiFiEnv& env, uint32_t serial, const std::string& path,
+                  const std::string& error) {
+  if (!env.context.fileFaults.Allow(serial, env.context.clock.TickCount())) return;
+  env.Log(
+      serial, kLevelERR,
+      WiFiText("Не удалось записать файл %s: %s", ExtractFileName(path).c_str(), error.c_str()));
+}
+
+// Logs why a file did not open, unless another holder merely stood in the way.
+void LogOpenFault(const TWiFiEnv& env, uint32_t serial, const std::string& path, const File& file) {
+  if (!file.LastErrorIsSharingConflict()) LogFileFault(env, serial, path, file.LastErrorText());
 }
 
 bool AllowedNameByte(unsigned char b) {
@@ -89,13 +104,13 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block) {
     if (!AllowedNameByte(block[i])) return std::string();
     name.push_back(static_cast<char>(block[i]));
   }
-  name.push_back('.');
+  // The extension ends at its first zero byte; what follows that byte is not part of the name.
   const unsigned char* ext = block + 6;
   size_t extLength = 0;
   while (extLength < 4 && ext[extLength] != 0) ++extLength;
-  for (size_t i = extLength; i < 4; ++i) {
-    if (ext[i] != 0) return std::string();  // a zero byte inside the extension
-  }
+  // Without an extension the name gets no dot either: Windows drops a trailing dot from a name,
+  // so the same upload names the same file there and here.
+  if (extLength > 0) name.push_back('.');
   for (size_t i = 0; i < extLength; ++i) {
     if (!AllowedNameByte(ext[i])) return std::string();
     name.push_back(static_cast<char>(ext[i]));
@@ -116,24 +131,43 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
     // A read-only week file is made writable (the other attributes stay) and opened again.
     if (!IsReadOnly(path) || !SetReadOnly(path, false) ||
         !file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
+      LogOpenFault(env, request.serial, path, file);
       return;
     }
   }
   // The end of the file: its size, and where the upload is appended (the file is held so that
   // no other writer gets in).
-  const int64_t end = file.SizeAtOpen();
+  int64_t end = file.SizeAtOpen();
 
   const unsigned char* part = data;
   size_t partLength = length;
   std::string record;
   if (kind.recordSize != 0) {
     if (length % kind.recordSize != 0) return;
+    // A file that ends in part of a record kept the start of an append that a crash cut short.
+    // Those bytes were never acknowledged (an acknowledged block is written whole) and would
+    // put every later record out of step: they are cut off before the comparison.
+    const int64_t torn = end % static_cast<int64_t>(kind.recordSize);
+    if (torn != 0) {
+      if (!file.Truncate(end - torn)) {
+        LogFileFault(env, request.serial, path, file.LastErrorText());
+        return;
+      }
+      end -= torn;
+      env.Log(request.serial, kLevelERR,
+              WiFiText("Отрезан неполный хвост файла %s: %d байт", ExtractFileName(path).c_str(),
+                       static_cast<int>(torn)));
+    }
     size_t overlap = 0;
     if (end > 0 && length > 0) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(end, length));
       const std::unique_ptr<char[]> tail = AllocateBuffer(env.options, n);
       // A tail that cannot be read back cannot be compared: store nothing, acknowledge nothing.
-      if (!tail || !file.ReadAt(end - static_cast<int64_t>(n), tail.get(), n)) return;
+      if (!tail) return;
+      if (!file.ReadAt(end - static_cast<int64_t>(n), tail.get(), n)) {
+        LogFileFault(env, request.serial, path, file.LastErrorText());
+        return;
+      }
       overlap = RepeatOverlap(wifi::Bytes(tail.get()), n, data, kind.recordSize);
     }
     part = data + overlap;
@@ -143,8 +177,9 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
     part = wifi::Bytes(record.data());
     partLength = record.size();
   }
-  if (partLength > 0 && !file.WriteAt(end, part, partLength)) {
-    file.Truncate(end);  // no piece of an unacknowledged upload stays behind
+  std::string error;
+  if (!AppendAt(file, end, part, partLength, error)) {
+    LogFileFault(env, request.serial, path, error);
     return;
   }
   file.Close();
@@ -188,10 +223,18 @@ void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const un
   const std::string path = JoinPath(folder, NamedFileName(target, data));
   const size_t contentLength = length - kNamedFilePrefixSize;
   File file;
-  if (!file.Open(path, Access::Write, Share::Read, Disposition::OpenAlways)) return reject();
-  const bool done = AppendAtEnd(file, data + kNamedFilePrefixSize, contentLength);
+  if (!file.Open(path, Access::Write, Share::Read, Disposition::OpenAlways)) {
+    LogOpenFault(env, request.serial, path, file);
+    return reject();
+  }
+  std::string error;
+  const bool done =
+      AppendAt(file, file.SizeAtOpen(), data + kNamedFilePrefixSize, contentLength, error);
   file.Close();
-  if (!done) return reject();
+  if (!done) {
+    LogFileFault(env, request.serial, path, error);
+    return reject();
+  }
   env.Log(request.serial, kLevelINF, WiFiText("Принято %d байт", static_cast<int>(contentLength)));
   SendFramed(env, request, "DATA_ACCEPT", false);
 }

@@ -24,19 +24,23 @@ size_t RepeatOverlap(const unsigned char* tail, size_t n, const unsigned char* b
 std::string ConfigRecord(const unsigned char* block, size_t length, double oleTime);
 
 // The file name a command-65 upload asks for, from the first 10 bytes of its data block:
-// "%07u-" of `serial`, the name characters c4 c5 c2 c3 c0 c1, ".", the extension (up to 4
-// bytes, ending at the first zero byte). Empty when the name could reach outside the device
+// "%07u-" of `serial`, the name characters c4 c5 c2 c3 c0 c1, then "." and the extension: the
+// 4 extension bytes up to the first zero byte (the bytes after it are ignored). An empty
+// extension gives a name without a dot. Empty when the name could reach outside the device
 // folder or holds bytes that have no place in a file name: separators, "..", control, blank
 // or non-ASCII bytes, characters Windows forbids in names, or a zero byte among the name
-// characters or followed by a non-zero byte in the extension.
+// characters.
 std::string NamedFileName(uint32_t serial, const unsigned char* block);
 
 // Commands 1, 2, 4, 5 and 6 from an accepted device: stores the block in the week's file of the
-// target device and acknowledges it, or does nothing at all when it cannot be stored whole.
+// target device and acknowledges it, or stores and acknowledges nothing when it cannot be stored
+// whole. A record file that ends in part of a record loses that part first. A file that fails
+// to open (other than because another holder excludes this one), to be read back or to be
+// written is logged with the system's reason, at most once a minute per device.
 void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
                  uint32_t length);
 // Command 65 from an accepted device: appends the content to the named file and answers
-// "DATA_ACCEPT" or "DATA_REJECT".
+// "DATA_ACCEPT" or "DATA_REJECT"; a failed file is logged as for ReceiveFile.
 void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
                       uint32_t length);
 
