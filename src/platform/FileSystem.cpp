@@ -116,8 +116,7 @@ namespace {
 
 std::string File::LastErrorText() const {
   if (lastError_ == 0) return std::string();
-  char buffer[256] = "";
-  return ErrorTextOf(strerror_r(lastError_, buffer, sizeof buffer), buffer);
+  return OsErrorText(lastError_);
 }
 
 bool File::LastErrorIsSharingConflict() const {
@@ -348,11 +347,11 @@ int WriteTempBeside(const std::string& path, std::string_view content, mode_t mo
                     const struct stat* owner, std::string& tempPath) {
   const int fd = CreateTempBeside(path, mode, tempPath);
   if (fd < 0) return -1;
-  const bool written = TransferAll(content.size(), [&](size_t offset, size_t count) {
+  const int error = TransferAll(content.size(), EIO, [&](size_t offset, size_t count) {
     return ::write(fd, content.data() + offset, count);
   });
-  if (!written) {
-    if (errno == 0) errno = EIO;
+  if (error != 0) {
+    errno = error;
     FailWholeWrite(fd, tempPath);
     return -1;
   }
@@ -449,8 +448,8 @@ int LastOsError() {
 }
 
 std::string OsErrorText(int code) {
-  char buf[256];
-  return strerror_r(code, buf, sizeof buf);
+  char buffer[256] = "";
+  return ErrorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 bool GetFileId(const std::string& path, FileId& id) {
