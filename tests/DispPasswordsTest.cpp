@@ -1,8 +1,6 @@
 #include "registry/DispPasswords.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -133,15 +131,13 @@ TEST(DispPasswordsTest, PasswordThatCannotBeStoredLeavesNothingBehind) {
   ScratchDir dir;
   const std::string data = dir / "Data";
   const std::string folder = data + "/0004711";
-  // Files may not grow past 3 bytes: the password cannot be written whole.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limited = saved;
-  limited.rlim_cur = 3;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const DevicePasswordCheck failed = CheckDevicePassword(data, 4711, Pw("secret  "));
-  setrlimit(RLIMIT_FSIZE, &saved);
+  DevicePasswordCheck failed;
+  {
+    // Files may not grow past 3 bytes: the password cannot be written whole.
+    FileSizeLimit limit(3);
+    ASSERT_TRUE(limit.applied());
+    failed = CheckDevicePassword(data, 4711, Pw("secret  "));
+  }
   EXPECT_EQ(failed.result, DevicePasswordCheck::NotStored);
   EXPECT_EQ(failed.osError, EFBIG);
   EXPECT_TRUE(ListDirectory(folder).empty());  // no password.txt, no temporary file

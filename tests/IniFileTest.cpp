@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,21 +109,12 @@ TEST(IniFileTest, FailedWriteLeavesTheOldFileWhole) {
   const std::string old = "; operator notes\r\n[A]\r\nx=1\r\n";
   WriteFile(dir / "a.ini", old);
   IniFile ini(dir / "a.ini");
-  // The new content (a long value) cannot be written whole: files may not grow past 40 bytes.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limited = saved;
-  limited.rlim_cur = 40;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  bool raised = false;
-  try {
-    ini.WriteString("A", "x", std::string(100, 'v'));
-  } catch (const IniWriteError&) {
-    raised = true;
+  {
+    // The new content (a long value) cannot be written whole: files may not grow past 40 bytes.
+    test::FileSizeLimit limit(40);
+    ASSERT_TRUE(limit.applied());
+    EXPECT_THROW(ini.WriteString("A", "x", std::string(100, 'v')), IniWriteError);
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_TRUE(raised);
   EXPECT_EQ(ReadFile(dir / "a.ini"), old);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.ini"});
 

@@ -225,3 +225,25 @@ CommandResult RunServerCommand(const std::string& args) {
 }
 
 }  // namespace orbitrace::test
+
+#include <sys/resource.h>
+
+namespace orbitrace::test {
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  old_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  applied_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(old_);
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+}  // namespace orbitrace::test

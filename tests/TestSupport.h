@@ -41,6 +41,21 @@ class FakeClock : public Clock {
 // Unique name prefix for the named mutexes of this test process.
 std::string UniqueIpcPrefix();
 
+// While it lives, files of this process may not grow beyond `bytes`, and a write that would
+// cross the limit fails (EFBIG) instead of raising SIGXFSZ: a real failing write.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  uint64_t old_ = 0;
+  bool applied_ = false;
+};
+
 }  // namespace orbitrace::test
 
 namespace orbitrace::test {

@@ -1,8 +1,6 @@
 #include "wifi/WiFiFileReception.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <memory>
 
@@ -12,6 +10,7 @@
 namespace orbitrace {
 namespace {
 
+using test::FileSizeLimit;
 using test::Frame;
 using test::MemoryLink;
 using test::ReadFile;
@@ -22,27 +21,6 @@ using test::WriteFile;
 
 constexpr uint32_t kPlain = 50000;    // below the trailer serials
 constexpr uint32_t kFramed = 123456;  // commands 4, 5, 65
-
-// While it lives, files of this process may not grow beyond `bytes`, and a write that would
-// cross the limit fails instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    applied_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool applied() const { return applied_; }
-
- private:
-  rlimit old_{};
-  bool applied_ = false;
-};
 
 class WiFiFileReceptionTest : public ::testing::Test {
  protected:
