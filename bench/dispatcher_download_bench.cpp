@@ -4,7 +4,7 @@
 //
 // Usage: dispatcher_download_bench [clients] [requests per client and round] [rounds]
 
-#include "BenchSupport.h"
+#include "bench_support.h"
 
 using namespace orbitrace;
 using namespace orbitrace::bench;

@@ -6,7 +6,7 @@
 // Usage: dispatcher_small_bench [clients] [requests per client and round] [rounds] [devices]
 // (devices per request, 10 unless given; 0 measures the connection alone)
 
-#include "BenchSupport.h"
+#include "bench_support.h"
 #include "registry/FileHeadCache.h"
 
 using namespace orbitrace;

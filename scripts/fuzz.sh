@@ -9,7 +9,7 @@ seconds=${1:-20}
 build="$root/build/fuzz"
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORBITRACE_FUZZ=ON -DORBITRACE_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz
+cmake --build "$build" -j "$(nproc)" --target dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz
 
 zeros() { head -c "$1" /dev/zero; }
 # Seeds, written here rather than kept as binary files: the first byte is the target's option

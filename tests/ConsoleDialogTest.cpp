@@ -1,4 +1,4 @@
-#include "service/ConsoleDialog.h"
+#include "net/ConsoleDialog.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "RegistryFixtures.h"
+#include "core/Settings.h"
 #include "platform/FileSystem.h"
-#include "service/Settings.h"
 
 namespace orbitrace::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/Settings.h"
+#include "core/Settings.h"
 
 #include <gtest/gtest.h>
 

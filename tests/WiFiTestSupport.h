@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
 #include "platform/TextCodec.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 

@@ -4,9 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/WireFormat.h"
 #include "dispatcher/DispHandlers.h"
 #include "dispatcher/DispProtocol.h"
-#include "dispatcher/WireFormat.h"
 
 namespace orbitrace {
 

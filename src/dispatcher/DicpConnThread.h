@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "dispatcher/DispEnv.h"
 #include "logging/Debug.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "dispatcher/WireFormat.h"
+#include "core/WireFormat.h"
 #include "platform/FileSystem.h"
 #include "registry/DispPasswords.h"
 #include "registry/FileHeadCache.h"
@@ -12,9 +12,6 @@
 namespace orbitrace {
 
 namespace {
-
-constexpr char kPasswordFile[] = "password.txt";
-constexpr char kLastPositionFile[] = "lastposition.bin";
 
 // Billing keeps no list of allowed devices: whenever it is switched on it refuses every one.
 bool BillingAllows(uint32_t) {
@@ -55,7 +52,7 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
   }
   std::array<char, 8> stored{};  // eight zero bytes until the file is read
   std::array<char, 9> bytes{};
-  switch (ReadPasswordFile(JoinPath(folder, kPasswordFile), bytes)) {
+  switch (ReadPasswordFile(JoinPath(folder, kDevicePasswordFile), bytes)) {
     case PasswordFile::Read:
       std::copy_n(bytes.begin(), stored.size(), stored.begin());
       break;

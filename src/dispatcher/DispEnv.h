@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/ConnContext.h"
+#include "core/DeviceNames.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
-#include "registry/Layout.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 

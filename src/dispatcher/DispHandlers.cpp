@@ -1,6 +1,6 @@
 #include "dispatcher/DispHandlers.h"
 
-#include "registry/Layout.h"
+#include "core/DeviceNames.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
+#include "core/WireFormat.h"
 #include "dispatcher/DevFileSearch.h"
 #include "dispatcher/DispProtocol.h"
-#include "dispatcher/WireFormat.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {

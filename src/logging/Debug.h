@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/LogSettings.h"
+#include "core/LogSettings.h"
 #include "platform/Clock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Thread.h"

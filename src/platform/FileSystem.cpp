@@ -123,6 +123,10 @@ bool File::LastErrorIsSharingConflict() const {
   return lastError_ == EBUSY;
 }
 
+bool File::LastErrorIsNotFound() const {
+  return lastError_ == ENOENT;
+}
+
 void File::Close() {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -43,6 +43,8 @@ class File {
   // Whether the last failure was an Open refused because another holder's sharing mode
   // excludes this one.
   bool LastErrorIsSharingConflict() const;
+  // Whether the last failure was a missing file (or folder on its path).
+  bool LastErrorIsNotFound() const;
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Settings.h"
 #include "registry/Layout.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <vector>
 
+#include "core/Settings.h"
 #include "logging/Journal.h"
 #include "registry/DeviceSources.h"
 #include "registry/Layout.h"
 #include "registry/SerialList.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 

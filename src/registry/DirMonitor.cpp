@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/RescanRequests.h"
 #include "platform/FileSystem.h"
 #include "registry/Layout.h"
 
@@ -14,7 +15,8 @@ namespace {
 // What the folder slots report: names, attributes and saves in place.
 constexpr uint32_t kFolderFilter = kWatchNames | kWatchAttributes | kWatchWrites;
 
-constexpr uint32_t kSlotBits[TDirMonitor::kSlotCount] = {1, 0, 4, 8, 2};
+constexpr uint32_t kSlotBits[TDirMonitor::kSlotCount] = {kUpdateDeviceList, 0, kUpdatePasswords,
+                                                         kUpdateRedirect, kUpdateDispatcher};
 
 // The version of the regular file at `path`; nullopt when there is none.
 std::optional<FileVersion> VersionOf(const std::string& path) {

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "core/Settings.h"
 #include "platform/DirWatch.h"
 #include "platform/FileSystem.h"
 #include "platform/MainLoop.h"
 #include "platform/Thread.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 

@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ConnContext.h"
+#include "core/DeviceNames.h"
+#include "core/Settings.h"
 #include "logging/Journal.h"
 #include "registry/FileHeadCache.h"
 #include "registry/Layout.h"
 #include "registry/SerialList.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 
@@ -73,19 +75,6 @@ using PasswordFile = FileHeadResult;
 // file are remembered with its version (see TFileHeadCache), so that reading an unchanged file
 // again costs one look at its metadata.
 PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes);
-
-// The answer of a device password check.
-struct DevicePasswordCheck {
-  enum Result : uint8_t {
-    Accepted,
-    Refused,    // another password is stored, the stored one cannot be read now, or the
-                // device folder cannot be made
-    NotStored,  // a first contact whose password could not be stored; nothing was kept
-  };
-  Result result = Refused;
-  int osError = 0;  // with NotStored: the system's error code
-  bool accepted() const { return result == Accepted; }
-};
 
 // Checks the eight password bytes a WiFi device sent against its password.txt (any thread).
 // Creates the data folder and the device folder when missing (Refused when that fails). On

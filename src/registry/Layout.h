@@ -1,6 +1,6 @@
-// Where the registry and the device data live on disk: device folder and file names, the list
-// files written for people to read, the waits on the lists' named mutexes, and the walk over the
-// operator's source folders.
+// Where the registry lives on disk: the list files written for people to read, the waits on the
+// lists' named mutexes, and the walk over the operator's source folders. Device folder and file
+// names are in core/DeviceNames.h.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Clock.h"
+#include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 
@@ -34,24 +34,10 @@ inline constexpr char kDevicesFile[] = "Devices.txt";
 inline constexpr char kDispPasswordsFile[] = "DispPasswords.txt";
 inline constexpr char kDevReplaceIniFile[] = "DevReplace.ini";
 inline constexpr char kDevReplaceFile[] = "DevReplace.txt";
-inline constexpr char kDevicePasswordFile[] = "password.txt";
 
 // Deletes the list files an earlier run may have left in the program folder ("Devices.txt",
 // "DevReplace.txt", "Dispatcher.txt", "DispPasswords.txt", "Redirect.txt", in that order).
 void DeleteStaleListFiles(const std::string& programDir);
-
-// Serial numbers that may name a device folder: 1 to 9,999,999.
-inline constexpr uint32_t kMaxSerial = 9999999;
-bool ValidSerial(uint32_t serial);
-
-// `dataFolder` + "/%07u": the folder of a device (serial 5 gives ".../0000005"). Empty for a
-// serial out of range or an empty data folder: such a serial never reaches a path.
-std::string DeviceFolder(const std::string& dataFolder, uint32_t serial);
-// "%07u-%02u%02u%02u.%s": a data or route file name of a device for a date (year modulo 100).
-std::string DeviceFileName(uint32_t serial, const Date& date, std::string_view extension);
-// The device folder followed by "/" and DeviceFileName (empty when there is no device folder).
-std::string DeviceFilePath(const std::string& dataFolder, uint32_t serial, const Date& date,
-                           std::string_view extension);
 
 // Writer of a list file in the program folder: a read-only attribute is cleared first, the file
 // is created anew, shared for reading only, and lines (each given with its CR LF) are written

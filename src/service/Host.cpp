@@ -1,24 +1,36 @@
 #include "service/Host.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "net/ConsoleDialog.h"
 #include "platform/FileSystem.h"
 #include "platform/MainLoop.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
-#include "service/ConsoleDialog.h"
+#include "platform/Thread.h"
 #include "service/Installer.h"
 #include "service/Main.h"
 
 namespace orbitrace {
 
 namespace {
+
+// The service thread: runs the start and execute handlers while the main thread runs the loop.
+class TServiceThread : public TThread {
+ public:
+  explicit TServiceThread(std::function<void()> body) : body_(std::move(body)) {}
+
+ protected:
+  void Execute() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
 
 constexpr char kUsage[] =
     "Usage: orbitrace-server COMMAND [OPTIONS]\n"
@@ -82,7 +94,7 @@ int Run(const Args& args) {
   StartStopSignalWatcher([service] { service->RequestStop(); });
 
   bool startFailed = false;
-  std::thread serviceThread([&] {
+  TServiceThread serviceThread([&] {
     bool started = true;
     try {
       service->ServiceStart(started);
@@ -103,8 +115,9 @@ int Run(const Args& args) {
     }
     loop.Quit();
   });
+  serviceThread.Resume();
   loop.Run();
-  serviceThread.join();
+  serviceThread.WaitFor();
   service->ServiceDestroy();
   // Worker threads may still run and use the module: the process ends without destroying it.
   ExitProcess(startFailed ? 1 : 0);
@@ -124,7 +137,7 @@ int Install(const Args& args) {
     if (!unit.Open(unitPath, Access::Write, Share::Read, Disposition::CreateAlways) ||
         !unit.Write(BuildUnitFile(exe, programDir))) {
       std::fprintf(stderr, "orbitrace-server: cannot write %s: %s\n", unitPath.c_str(),
-                   std::strerror(errno));
+                   unit.LastErrorText().c_str());
       return 1;
     }
   }
@@ -164,7 +177,7 @@ int Uninstall(const Args& args) {
   const std::string unitPath = JoinPath(args.unitDir, kUnitFileName);
   if (!DeleteFile(unitPath)) {
     std::fprintf(stderr, "orbitrace-server: cannot remove %s: %s\n", unitPath.c_str(),
-                 std::strerror(errno));
+                 OsErrorText(LastOsError()).c_str());
     return 1;
   }
   std::printf("Removed %s. Run: systemctl daemon-reload\n", unitPath.c_str());

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <exception>
 
-#include "dispatcher/DispModule.h"
-#include "dispatcher/WiFiModul.h"
+#include "net/ConsoleDialog.h"
+#include "net/DispModule.h"
+#include "net/WiFiModul.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
-#include "service/ConsoleDialog.h"
 
 namespace orbitrace {
 

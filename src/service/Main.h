@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/ConnContext.h"
+#include "core/RescanRequests.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
 #include "logging/Journal.h"
 #include "platform/Clock.h"
@@ -22,9 +25,7 @@
 #include "registry/DirMonitor.h"
 #include "registry/DispPasswords.h"
 #include "registry/Redirectmodule.h"
-#include "service/ConnContext.h"
 #include "service/ServiceRegistry.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 
@@ -48,12 +49,6 @@ inline constexpr char kServiceDescription[] =
     "Обеспечивет приём данных от бортовых контроллеров  «Orbitrace-GSM», "
     "«Orbitrace-ГЛОНАСС-GSM» и «Orbitrace-WiFi», сохранение данных и их передачу в "
     "диспетчерскую часть системы – программу «Orbitrace».";
-
-// Rescan request bits of PendingUpdates.
-constexpr uint32_t kUpdateDeviceList = 1;
-constexpr uint32_t kUpdateDispatcher = 2;
-constexpr uint32_t kUpdatePasswords = 4;
-constexpr uint32_t kUpdateRedirect = 8;
 
 // The seven named mutexes the service start creates, in creation order.
 enum class ServiceMutex {

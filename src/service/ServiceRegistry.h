@@ -2,11 +2,11 @@
 // dispatcher passwords, the device passwords in the device folders and the replacements.
 #pragma once
 
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "registry/DevReplace.h"
 #include "registry/DeviceList.h"
 #include "registry/DispPasswords.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 

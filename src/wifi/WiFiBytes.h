@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "dispatcher/WireFormat.h"
+#include "core/WireFormat.h"
 
 namespace orbitrace::wifi {
 

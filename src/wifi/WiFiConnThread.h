@@ -3,11 +3,11 @@
 // connection ends. It frees itself when it ends.
 #pragma once
 
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 #include "wifi/WiFiMessageAssembler.h"
 #include "wifi/WiFiProtocol.h"
 

@@ -1,6 +1,6 @@
 #include "wifi/WiFiFileReception.h"
 
-#include "registry/Layout.h"
+#include "core/DeviceNames.h"
 
 #include <cstdio>
 #include <cstring>

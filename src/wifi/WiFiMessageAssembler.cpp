@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/FileSystem.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiFileReception.h"

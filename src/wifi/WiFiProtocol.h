@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
 #include "platform/Socket.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 
 namespace orbitrace {
 

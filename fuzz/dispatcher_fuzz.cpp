@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/WireFormat.h"
 #include "dispatcher/DicpConnThread.h"
 #include "dispatcher/DispProtocol.h"
-#include "dispatcher/WireFormat.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {

@@ -1,4 +1,4 @@
-#include "service/ConnContext.h"
+#include "core/ConnContext.h"
 
 namespace orbitrace {
 

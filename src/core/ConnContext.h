@@ -10,9 +10,21 @@
 #include <unordered_map>
 
 #include "platform/Clock.h"
-#include "registry/DispPasswords.h"
 
 namespace orbitrace {
+
+// The answer of a device password check.
+struct DevicePasswordCheck {
+  enum Result : uint8_t {
+    Accepted,
+    Refused,    // another password is stored, the stored one cannot be read now, or the
+                // device folder cannot be made
+    NotStored,  // a first contact whose password could not be stored; nothing was kept
+  };
+  Result result = Refused;
+  int osError = 0;  // with NotStored: the system's error code
+  bool accepted() const { return result == Accepted; }
+};
 
 // The device registry as the connection threads see it. Every lookup may be called from any
 // thread; each takes its list's lock only while it searches and copies out what it returns, and

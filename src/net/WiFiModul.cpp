@@ -1,4 +1,4 @@
-#include "dispatcher/WiFiModul.h"
+#include "net/WiFiModul.h"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "logging/LogSettings.h"
+#include "core/LogSettings.h"
 #include "platform/IniFile.h"
 
 namespace orbitrace {

@@ -1,4 +1,4 @@
-#include "dispatcher/DispModule.h"
+#include "net/DispModule.h"
 
 #include <exception>
 #include <memory>

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiMessageAssembler.h"

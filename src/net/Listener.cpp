@@ -1,4 +1,4 @@
-#include "dispatcher/Listener.h"
+#include "net/Listener.h"
 
 #include <cstdio>
 #include <system_error>

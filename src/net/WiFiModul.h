@@ -2,10 +2,10 @@
 // each.
 #pragma once
 
-#include "dispatcher/Listener.h"
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
+#include "net/Listener.h"
 
 namespace orbitrace {
 

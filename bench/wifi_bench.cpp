@@ -36,15 +36,15 @@
 #include <vector>
 
 #include "Loopback.h"
-#include "dispatcher/WiFiModul.h"
+#include "core/ConnContext.h"
+#include "core/Settings.h"
 #include "logging/Debug.h"
+#include "net/WiFiModul.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "registry/DispPasswords.h"
 #include "registry/FileHeadCache.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "Loopback.h"
-#include "dispatcher/DispModule.h"
-#include "dispatcher/WireFormat.h"
+#include "core/ConnContext.h"
+#include "core/Settings.h"
+#include "core/WireFormat.h"
 #include "logging/Debug.h"
+#include "net/DispModule.h"
 #include "platform/FileSystem.h"
-#include "service/ConnContext.h"
-#include "service/Settings.h"
 
 namespace orbitrace::bench {
 
