@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then builds and runs every test: the plain build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and the ThreadSanitizer build of the
-# concurrency tests.
+# Sets up what is missing, then checks and tests everything: the layering of src/, the plain
+# build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build of
+# the concurrency tests, and a bounded run of every libFuzzer target. Ends with one line that
+# counts what ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --tests
@@ -16,10 +17,13 @@ build() {  # name, extra cmake arguments...
 
 # Runs ctest with the given arguments, keeping its output for the summary at the end.
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+trap 'rm -f "$summary" "$summary.fuzz"' EXIT
 run_ctest() {
   ctest "$@" | tee -a "$summary"
 }
+
+echo "== layering of src/"
+"$root/scripts/check-layers.sh"
 
 echo "== plain build"
 build test -DCMAKE_BUILD_TYPE=Debug
@@ -36,9 +40,11 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure -L concurrency
 
 echo "== libFuzzer targets (bounded)"
-"$root/scripts/fuzz.sh" 20
+"$root/scripts/fuzz.sh" 20 | tee "$summary.fuzz"
 
-# One closing line over the three test runs (set -e has stopped the script on any failure).
-total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$summary" |
+# One closing line over everything that ran (set -e has stopped the script on any failure):
+# the tests of the three ctest runs and each fuzz target that ran its time without a finding.
+tests=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$summary" |
   awk '{ n += $1 } END { print n + 0 }')
-echo "all test runs: ${total} passed, 0 failed"
+fuzzed=$(grep -c '^== fuzzing' "$summary.fuzz" || true)
+echo "all test runs: $((tests + fuzzed)) passed, 0 failed"
