@@ -137,7 +137,7 @@ class BenchRegistry : public IDeviceRegistry {
   }
   DevicePasswordCheck CheckDevicePassword(uint32_t serial,
                                           const std::array<char, 8>& password) override {
-    if (!filePasswords_) return true;
+    if (!filePasswords_) return {DevicePasswordCheck::Accepted, 0};
     // The server's own check of the device folder's password.txt.
     return orbitrace::CheckDevicePassword(dataFolder_, serial, password);
   }
