@@ -75,7 +75,9 @@ class BenchRegistry : public IDeviceRegistry {
     std::lock_guard<std::mutex> lock(mu_);
     return std::nullopt;
   }
-  bool CheckDevicePassword(uint32_t, const std::array<char, 8>&) override { return false; }
+  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
+    return {};
+  }
   uint32_t GetReplacement(uint32_t serial) const override { return serial; }
 
  private:

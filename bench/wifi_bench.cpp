@@ -135,8 +135,9 @@ class BenchRegistry : public IDeviceRegistry {
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
     return std::nullopt;
   }
-  bool CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password) override {
-    if (!filePasswords_) return true;
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
+                                          const std::array<char, 8>& password) override {
+    if (!filePasswords_) return {DevicePasswordCheck::Accepted, 0};
     // The server's own check of the device folder's password.txt.
     return orbitrace::CheckDevicePassword(dataFolder_, serial, password);
   }

@@ -40,7 +40,9 @@ class FuzzRegistry : public IDeviceRegistry {
     if (serial != 2) return std::nullopt;
     return std::array<char, 8>{'l', 'i', 's', 't', ' ', ' ', ' ', ' '};
   }
-  bool CheckDevicePassword(uint32_t, const std::array<char, 8>&) override { return false; }
+  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
+    return {};
+  }
   uint32_t GetReplacement(uint32_t serial) const override { return serial; }
 };
 

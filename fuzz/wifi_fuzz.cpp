@@ -46,11 +46,12 @@ class FuzzRegistry : public IDeviceRegistry {
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
     return std::nullopt;
   }
-  bool CheckDevicePassword(uint32_t serial, const std::array<char, 8>&) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>&) override {
     char name[16];
     std::snprintf(name, sizeof name, "%07u", serial);
     ForceDirectories(JoinPath(dataFolder_, name));
-    return (flags & 2) != 0;
+    if ((flags & 8) != 0) return {DevicePasswordCheck::NotStored, 28};
+    return {(flags & 2) != 0 ? DevicePasswordCheck::Accepted : DevicePasswordCheck::Refused, 0};
   }
   uint32_t GetReplacement(uint32_t serial) const override {
     return (flags & 4) != 0 ? serial % 1000 + 10000 : serial;

@@ -329,7 +329,8 @@ bool FailWholeWrite(int fd, const std::string& tempPath) {
 int CreateTempBeside(const std::string& path, mode_t mode, std::string& tempPath) {
   static std::atomic<uint32_t> counter{0};
   const std::string dir = ExtractFileDir(path);
-  const std::string base = "." + ExtractFileName(path) + ".tmp";
+  std::string base(1, '.');
+  base.append(ExtractFileName(path)).append(".tmp");
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
