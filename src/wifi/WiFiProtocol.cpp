@@ -75,7 +75,7 @@ void StoreWiFiHeader(const TWiFiHeader& h, unsigned char* p) {
 THeaderCheck CheckWiFiHeader(const TWiFiHeader& h) {
   if (h.headerLength != kWiFiHeaderSize) return THeaderCheck::BadHeaderLength;
   if (!IsWiFiCommand(static_cast<uint8_t>(h.command & 0xFF))) return THeaderCheck::BadCommand;
-  if (h.serial < kWiFiMinSerial || h.serial > kWiFiMaxSerial) return THeaderCheck::BadSerial;
+  if (h.serial < kWiFiMinSerial || h.serial > kMaxSerial) return THeaderCheck::BadSerial;
   if (h.totalLength < kWiFiHeaderSize || h.totalLength > kWiFiMaxMessage)
     return THeaderCheck::BadTotalLength;
   return THeaderCheck::Ok;
