@@ -23,22 +23,6 @@ uint32_t IdleLimitForCommand(uint8_t command) {
   }
 }
 
-bool IsWiFiCommand(uint8_t command) {
-  switch (command) {
-    case wcDataBin:
-    case wcConfig:
-    case wcDataSbinFramed:
-    case wcConfigFramed:
-    case wcDataSbin:
-    case wcEpoRequest:
-    case wcIdentify:
-    case wcNamedFile:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsFileCommand(uint8_t command) {
   switch (command) {
     case wcDataBin:
@@ -50,6 +34,11 @@ bool IsFileCommand(uint8_t command) {
     default:
       return false;
   }
+}
+
+bool IsWiFiCommand(uint8_t command) {
+  return IsFileCommand(command) || command == wcEpoRequest || command == wcIdentify ||
+         command == wcNamedFile;
 }
 
 TWiFiHeader ParseWiFiHeader(const unsigned char* p) {
