@@ -52,6 +52,8 @@ namespace orbitrace::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::ConnectLoopback;
+using test::FreeTcpPort;
 
 constexpr uint32_t kFirstSerial = 1000000;
 constexpr char kPassword[] = "benchpw1";
@@ -273,7 +275,7 @@ Server StartServer(Kind kind) {
   Server s;
   char tmpl[] = "/tmp/orbitrace-wifi-bench-XXXXXX";
   s.folder = mkdtemp(tmpl);
-  s.port = FreePort();
+  s.port = FreeTcpPort();
   s.pid = fork();
   if (s.pid == 0) {
     sigset_t set;
