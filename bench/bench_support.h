@@ -25,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "FakeRegistry.h"
 #include "Loopback.h"
+#include "WireBytes.h"
 #include "core/ConnContext.h"
+#include "core/DeviceNames.h"
 #include "core/Settings.h"
 #include "core/WireFormat.h"
 #include "logging/Debug.h"
@@ -35,16 +38,10 @@
 
 namespace orbitrace::bench {
 
-inline std::string U32(uint32_t v) {
-  uint8_t b[4];
-  PutU32(b, v);
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
-inline std::string U16(uint16_t v) {
-  uint8_t b[2];
-  PutU16(b, v);
-  return std::string(reinterpret_cast<char*>(b), 2);
-}
+using test::ConnectLoopback;
+using test::FreeTcpPort;
+using test::U16;
+using test::U32;
 
 inline double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -63,27 +60,20 @@ struct Scratch {
   std::string path;
 };
 
-// The registry as the service will see it: every lookup takes a lock.
-class BenchRegistry : public IDeviceRegistry {
- public:
-  explicit BenchRegistry(std::set<uint32_t> served) : served_(std::move(served)) {}
-  bool IsDeviceServed(uint32_t serial) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return served_.count(serial) != 0;
-  }
-  std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::nullopt;
-  }
-  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
-    return {};
-  }
-  uint32_t GetReplacement(uint32_t serial) const override { return serial; }
+// Writes a whole file, replacing what was there.
+inline void WriteBenchFile(const std::string& path, const std::string& content) {
+  File f;
+  if (f.Open(path, Access::Write, Share::None, Disposition::CreateAlways)) f.Write(content);
+}
 
- private:
-  mutable std::mutex mu_;
-  std::set<uint32_t> served_;
-};
+// Creates the folder of device `serial` below programDir/Data with the password "bench"; the
+// folder.
+inline std::string BenchDevice(const std::string& programDir, uint32_t serial) {
+  const std::string folder = DeviceFolder(programDir + "/Data", serial);
+  ForceDirectories(folder);
+  WriteBenchFile(folder + "/password.txt", "bench");
+  return folder;
+}
 
 // One request on a connection of its own; the number of answer bytes read until the server
 // closed the connection (-1 when the connection failed).
@@ -105,13 +95,14 @@ inline long Ask(uint16_t port, const std::string& request, std::vector<char>& bu
 // objects are never freed: connection threads may still be ending when the benchmark returns.
 struct DispatcherUnderTest {
   DispatcherUnderTest(const std::string& programDir, std::set<uint32_t> served, int logLevel)
-      : registry(std::move(served)), context(SystemClock::Instance(), registry) {
+      : context(SystemClock::Instance(), registry) {
+    registry.served = std::move(served);
     const std::string prefix = "orbitrace-bench-" + std::to_string(getpid()) + "-";
     setenv("ORBITRACE_IPC_PREFIX", prefix.c_str(), 1);
     settings.DataFolder = programDir + "/Data";
     ForceDirectories(programDir + "/Logs");
     settings.log.SetLogFolder(programDir + "/Logs/");
-    port = FreePort();
+    port = FreeTcpPort();
     settings.DispatcherPort = port;
     writer = new TDebugWriter(settings.log, SystemClock::Instance());
     settings.log.logLevel = logLevel;
@@ -126,7 +117,7 @@ struct DispatcherUnderTest {
   }
 
   TSettings settings;
-  BenchRegistry registry;
+  test::FakeRegistry registry;  // every lookup takes a lock, as in the service
   TConnContext context;
   TDebugWriter* writer = nullptr;
   TDispModule* module = nullptr;

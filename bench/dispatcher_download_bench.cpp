@@ -22,19 +22,11 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c) {
     const uint32_t serial = 1000 + static_cast<uint32_t>(c);
     serials.insert(serial);
-    char folder[64];
-    std::snprintf(folder, sizeof folder, "/Data/%07u", serial);
-    ForceDirectories(dir.path + folder);
-    File f;
-    f.Open(dir.path + folder + "/password.txt", Access::Write, Share::None,
-           Disposition::CreateAlways);
-    f.Write("bench");
     char name[64];
     std::snprintf(name, sizeof name, "/%07u-100315.bin", serial);
-    f.Open(dir.path + folder + name, Access::Write, Share::None, Disposition::CreateAlways);
     std::string data(fileSize, '\0');
     for (uint32_t i = 0; i < fileSize; ++i) data[i] = static_cast<char>(i * 7 + serial);
-    f.Write(data);
+    WriteBenchFile(BenchDevice(dir.path, serial) + name, data);
   }
   const auto request = [](uint32_t serial) {
     return U32(36) + U16(2) + U32(1) + U32(26) + U32(serial) + std::string("bench   ") + "??????" +

@@ -26,16 +26,8 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; i < devices; ++i) {
     const uint32_t serial = 2000 + i;
     serials.insert(serial);
-    char folder[64];
-    std::snprintf(folder, sizeof folder, "/Data/%07u", serial);
-    ForceDirectories(dir.path + folder);
-    File f;
-    f.Open(dir.path + folder + "/password.txt", Access::Write, Share::None,
-           Disposition::CreateAlways);
-    f.Write("bench");
-    f.Open(dir.path + folder + "/lastposition.bin", Access::Write, Share::None,
-           Disposition::CreateAlways);
-    f.Write(U32(10620432) + U32(553000000) + U32(373712345 | 2));
+    WriteBenchFile(BenchDevice(dir.path, serial) + "/lastposition.bin",
+                   U32(10620432) + U32(553000000) + U32(373712345 | 2));
     elements += U32(16) + U32(serial) + "bench   ";
   }
   // Reads of files written less than the settle time ago are not remembered; a fleet's files

@@ -37,6 +37,7 @@
 
 #include "Loopback.h"
 #include "core/ConnContext.h"
+#include "core/DeviceNames.h"
 #include "core/Settings.h"
 #include "logging/Debug.h"
 #include "net/WiFiModul.h"
@@ -52,6 +53,8 @@ namespace orbitrace::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::ConnectLoopback;
+using test::FreeTcpPort;
 
 constexpr uint32_t kFirstSerial = 1000000;
 constexpr char kPassword[] = "benchpw1";
@@ -125,7 +128,7 @@ class BenchRegistry : public IDeviceRegistry {
     for (uint32_t s = kFirstSerial; s < kFirstSerial + 10000; ++s) served_.push_back(s);
     if (!filePasswords_) {
       for (uint32_t s = kFirstSerial; s < kFirstSerial + 10000; ++s)
-        ForceDirectories(JoinPath(dataFolder_, DeviceFolderName(s)));
+        ForceDirectories(DeviceFolder(dataFolder_, s));
     }
   }
   bool IsDeviceServed(uint32_t serial) const override {
@@ -147,12 +150,6 @@ class BenchRegistry : public IDeviceRegistry {
   }
 
  private:
-  static std::string DeviceFolderName(uint32_t serial) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%07u", serial);
-    return name;
-  }
-
   std::string dataFolder_;
   bool filePasswords_;
   std::vector<uint32_t> served_;
@@ -273,7 +270,7 @@ Server StartServer(Kind kind) {
   Server s;
   char tmpl[] = "/tmp/orbitrace-wifi-bench-XXXXXX";
   s.folder = mkdtemp(tmpl);
-  s.port = FreePort();
+  s.port = FreeTcpPort();
   s.pid = fork();
   if (s.pid == 0) {
     sigset_t set;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "FakeRegistry.h"
+#include "WireBytes.h"
 #include "core/WireFormat.h"
 #include "dispatcher/DicpConnThread.h"
 #include "dispatcher/DispProtocol.h"
@@ -26,6 +28,9 @@
 namespace orbitrace {
 namespace {
 
+using test::U16;
+using test::U32;
+
 class FuzzClock : public Clock {
  public:
   uint32_t TickCount() const override { return tick.load(); }
@@ -33,36 +38,16 @@ class FuzzClock : public Clock {
   std::atomic<uint32_t> tick{0};
 };
 
-class FuzzRegistry : public IDeviceRegistry {
- public:
-  bool IsDeviceServed(uint32_t serial) const override { return serial >= 1 && serial <= 3; }
-  std::optional<std::array<char, 8>> FindDispPassword(uint32_t serial) const override {
-    if (serial != 2) return std::nullopt;
-    return std::array<char, 8>{'l', 'i', 's', 't', ' ', ' ', ' ', ' '};
-  }
-  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
-    return {};
-  }
-  uint32_t GetReplacement(uint32_t serial) const override { return serial; }
-};
-
 void Write(const std::string& path, const std::string& content) {
   File f;
   if (f.Open(path, Access::Write, Share::ReadWrite, Disposition::CreateAlways)) f.Write(content);
 }
 
-std::string U32s(std::initializer_list<uint32_t> values) {
-  std::string out;
-  for (uint32_t v : values) {
-    uint8_t b[4];
-    PutU32(b, v);
-    out.append(reinterpret_cast<const char*>(b), 4);
-  }
-  return out;
-}
-
 struct World {
   World() {
+    // Devices 1 to 3 are served; device 2 has an entry in the dispatcher password list.
+    registry.served = {1, 2, 3};
+    registry.dispPasswords[2] = {'l', 'i', 's', 't', ' ', ' ', ' ', ' '};
     char tmpl[] = "/tmp/orbitrace-fuzz-XXXXXX";
     root = mkdtemp(tmpl);
     settings.DataFolder = root + "/Data";
@@ -75,9 +60,9 @@ struct World {
     Write(d1 + "0000001-100308.BIN", std::string(40, 'b'));
     Write(d1 + "0000001-100315.sbin", std::string(16, 'c'));
     Write(d1 + "0000001-100301.route", std::string(24, 'r'));
-    Write(d1 + "lastposition.bin", U32s({10620432, 553000000, 0x80000002u}));
+    Write(d1 + "lastposition.bin", U32(10620432) + U32(553000000) + U32(0x80000002u));
     Write(d2 + "0000002-100308.sbin", std::string(32, 's'));
-    Write(d2 + "lastposition.bin", U32s({86400, 1, 1}));
+    Write(d2 + "lastposition.bin", U32(86400) + U32(1) + U32(1));
     Write(d3 + "0000003-991231.route", std::string(12, 't'));
     Write(d3 + "lastposition.bin", std::string(11, 'x'));
     routeFiles = {d1 + "0000001-100315.route", d2 + "0000002-100315.route",
@@ -96,7 +81,7 @@ struct World {
   std::string root;
   TSettings settings;
   FuzzClock clock;
-  FuzzRegistry registry;
+  test::FakeRegistry registry;
   TConnContext context{clock, registry};
   TDebugWriter* writer = nullptr;  // lives as long as the process
   std::vector<std::string> routeFiles;
@@ -127,26 +112,21 @@ bool CheckAnswer(const uint8_t* data, size_t size) {
 
 void WriteSeeds(const char* dir) {
   const auto chunk = [](const std::string& bytes, uint8_t gap = 0) {
-    uint8_t len[2];
-    PutU16(len, static_cast<uint16_t>(bytes.size()));
-    return std::string(1, static_cast<char>(gap)) + std::string(reinterpret_cast<char*>(len), 2) +
+    return std::string(1, static_cast<char>(gap)) + U16(static_cast<uint16_t>(bytes.size())) +
            bytes;
   };
   const auto request = [](uint16_t type, uint32_t count, const std::string& elements) {
-    uint8_t h[10];
-    PutU32(h, static_cast<uint32_t>(10 + elements.size()));
-    PutU16(h + 4, type);
-    PutU32(h + 6, count);
-    return std::string(reinterpret_cast<char*>(h), 10) + elements;
+    return U32(static_cast<uint32_t>(10 + elements.size())) + U16(type) + U32(count) + elements;
   };
   const std::string pw1 = "pw      ", pw2 = "list    ", pw3(8, '\0');
   const auto data = [](uint32_t serial, const std::string& pw, const char* date, uint32_t start) {
-    return U32s({26, serial}) + pw + date + U32s({start});
+    return U32(26) + U32(serial) + pw + date + U32(start);
   };
   const std::string dataElems = data(1, pw1, "??????", 0) + data(2, pw2, "080310", 5) +
                                 data(3, pw3, "??????", 0) + data(1, pw1, "010310", 100);
-  const std::string posElems = U32s({16, 1}) + pw1 + U32s({16, 2}) + pw2 + U32s({16, 3}) + pw3;
-  const std::string routeElems = U32s({20, 1}) + pw1 + U32s({7}) + U32s({20, 2}) + pw2 + U32s({8});
+  const std::string posElems =
+      U32(16) + U32(1) + pw1 + U32(16) + U32(2) + pw2 + U32(16) + U32(3) + pw3;
+  const std::string routeElems = U32(20) + U32(1) + pw1 + U32(7) + U32(20) + U32(2) + pw2 + U32(8);
   const std::vector<std::string> seeds = {
       chunk(request(1, 4, dataElems)),
       chunk(request(2, 4, dataElems)),

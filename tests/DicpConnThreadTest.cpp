@@ -151,35 +151,15 @@ TEST_F(DispFramingTest, RequestSplitAtAnyByteAfterTheSixthIsAssembled) {
 
 // ---- the connection thread on real loopback sockets ----
 
-// A client socket connected to the listening socket's port, plus the server end.
+// A client connected to the listening socket's port, plus the server end.
 struct LoopbackPair {
-  explicit LoopbackPair(ListeningSocket& listener) {
-    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(listener.LocalPort());
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  explicit LoopbackPair(ListeningSocket& listener) : client(listener.LocalPort()) {
+    EXPECT_TRUE(client.connected());
     server = listener.Accept();
   }
-  ~LoopbackPair() { close(client); }
-  void Send(const std::string& bytes) const {
-    EXPECT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Everything until the server closes the connection.
-  std::string ReceiveAll() const {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  void Send(const std::string& bytes) { EXPECT_TRUE(client.Send(bytes)); }
 
-  int client = -1;
+  LoopbackClient client;
   Socket server;
 };
 
@@ -203,7 +183,7 @@ class DispConnConcurrencyTest : public ::testing::Test {
     pair.Send(request.substr(0, request.size() / 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pair.Send(request.substr(request.size() / 2));
-    std::string answer = pair.ReceiveAll();
+    std::string answer = pair.client.ReadAll();
     conn->WaitFor();
     return answer;
   }
@@ -253,7 +233,7 @@ TEST_F(DispConnConcurrencyTest, SilentClientIsDroppedAfterTheReceiveWait) {
   // Sent before the thread starts, so that only the wait for the rest runs out.
   pair.Send(Request(192, {LastPosElement(5, Pw("x"))}).substr(0, 12));
   auto conn = Start(pair, DispTimings{100, 20000, 1000});
-  EXPECT_EQ(pair.ReceiveAll(), "");
+  EXPECT_EQ(pair.client.ReadAll(), "");
   conn->WaitFor();
   EXPECT_EQ(f.Lines(),
             (std::vector<std::string>{"DVL Принят запрос 12 б.", "DVL Запрос незавершенный.",
@@ -265,14 +245,13 @@ TEST_F(DispConnConcurrencyTest, ClientThatStopsReadingItsAnswerIsDroppedAfterThe
   f.DeviceFile(123, "0000123-100301.bin", std::string(10000000, 'a'));
   LoopbackPair pair(listener);
   const int small = 4096;
-  setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(pair.client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto conn = Start(pair, DispTimings{5000, 20000, 200});
   pair.Send(Request(2, {DataElement(123, Pw("secret  "), "??????", 0)}));
   // Nothing is read: the answer cannot go out, and the connection ends after the send wait.
   const bool ended = WaitUntil([&] { return conn->Finished(); }, 10000);
   if (!ended) {
-    close(pair.client);  // unread data: the server's end is reset, and its send fails
-    pair.client = -1;
+    pair.client.Close();  // unread data: the server's end is reset, and its send fails
   }
   conn->WaitFor();
   EXPECT_TRUE(ended);
@@ -293,7 +272,7 @@ TEST_F(DispConnConcurrencyTest, LateSecondChunkEndsTheConnection) {
       5000));
   f.clock.tick += 20001;
   pair.Send(req.substr(12));
-  EXPECT_EQ(pair.ReceiveAll(), "");
+  EXPECT_EQ(pair.client.ReadAll(), "");
   conn->WaitFor();
   EXPECT_EQ(f.Lines(),
             (std::vector<std::string>{"DVL Принят запрос 14 б.", "DVL Таймаут соединения.",

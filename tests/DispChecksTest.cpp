@@ -48,7 +48,7 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
   const std::vector<std::string> none;
   const auto listedWithoutFolder = [](DispFixture& f) {
     f.registry.served.insert(321);
-    f.registry.passwords[321] = Pw("list    ");
+    f.registry.dispPasswords[321] = Pw("list    ");
   };
   File held;  // a writer holding one case's password.txt
   const std::vector<CheckCase> cases = {
@@ -125,7 +125,7 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
       {"list entry wins over password.txt",
        [&](DispFixture& f) {
          device("abc", true)(f);
-         f.registry.passwords[321] = Pw("list    ");
+         f.registry.dispPasswords[321] = Pw("list    ");
        },
        "abc     ",
        {false, false, false},
@@ -135,7 +135,7 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
       {"list entry matches",
        [&](DispFixture& f) {
          device("abc", true)(f);
-         f.registry.passwords[321] = Pw("list    ");
+         f.registry.dispPasswords[321] = Pw("list    ");
        },
        "list    ",
        {true, true, true},

@@ -200,5 +200,37 @@ TEST_F(DispHandlersTest, RoutesGoIntoTheFileOfTheLocalWeek) {
   EXPECT_EQ(Handle(RouteRecord, Request(128, {})), U32(10) + U16(128) + U32(0));
 }
 
+TEST_F(DispHandlersTest, MalformedElementEndsTheRequestAfterTheElementsBeforeIt) {
+  f.Device(77, "pw");
+  f.registry.served.insert(77);
+  const std::array<char, 8> pw = Pw("pw      ");
+  // The same element with a wrong size field.
+  auto broken = [](const std::string& element) { return U32(99) + element.substr(4); };
+  struct Case {
+    const char* name;
+    Handler handler;
+    uint16_t type;
+    std::string good;
+  };
+  const Case cases[] = {
+      {"data", DataRequest, 1, DataElement(77, pw, "??????", 0)},
+      {"last position", GetLastPosition, 192, LastPosElement(77, pw)},
+      {"set route", RouteRecord, 128, RouteElement(77, pw, 5)},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& request :
+         {Request(c.type, {c.good, broken(c.good)}), Request(c.type, {broken(c.good), c.good}),
+          Request(c.type, {c.good}).substr(0, 10) + c.good + c.good}) {  // count says 1, not 2
+      bool handled = true;
+      EXPECT_EQ(Handle(c.handler, request, &handled), "") << c.name;
+      EXPECT_FALSE(handled) << c.name;
+    }
+  }
+  // Only the route of the well-formed first element was stored; the count mismatch stored none.
+  const std::string routes = ReadFile(f.Folder(77) + "/0000077-100315.route");
+  ASSERT_EQ(routes.size(), 12u);
+  EXPECT_EQ(routes.substr(4), U32(5) + U32(0));
+}
+
 }  // namespace
 }  // namespace orbitrace

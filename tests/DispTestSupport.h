@@ -1,5 +1,5 @@
-// Helpers for the dispatcher tests: a registry the test fills in, a log writer whose DispLog
-// lines the test reads back, request builders and answer readers, device folder fixtures.
+// Helpers for the dispatcher tests: a log writer whose DispLog lines the test reads back,
+// request builders and answer readers, device folder fixtures around a fake registry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "FakeRegistry.h"
 #include "TestSupport.h"
+#include "WireBytes.h"
 #include "dispatcher/DispEnv.h"
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
@@ -22,47 +22,10 @@
 
 namespace orbitrace::test {
 
-class DispFakeRegistry : public IDeviceRegistry {
- public:
-  bool IsDeviceServed(uint32_t serial) const override { return served.count(serial) != 0; }
-  std::optional<std::array<char, 8>> FindDispPassword(uint32_t serial) const override {
-    const auto it = passwords.find(serial);
-    if (it == passwords.end()) return std::nullopt;
-    return it->second;
-  }
-  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
-    return {};
-  }
-  uint32_t GetReplacement(uint32_t serial) const override { return serial; }
-
-  std::set<uint32_t> served;
-  std::map<uint32_t, std::array<char, 8>> passwords;
-};
-
 inline std::array<char, 8> Pw(const std::string& text) {
   std::array<char, 8> p{};
   std::memcpy(p.data(), text.data(), std::min<size_t>(8, text.size()));
   return p;
-}
-
-// ---- little-endian byte strings ----
-
-inline std::string U16(uint16_t v) {
-  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-inline std::string U32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-inline uint32_t ReadU32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s.at(at + i));
-  return v;
-}
-inline uint16_t ReadU16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s.at(at)) |
-                               (static_cast<uint8_t>(s.at(at + 1)) << 8));
 }
 
 // ---- requests ----
@@ -189,7 +152,7 @@ class DispFixture {
   ScratchDir dir;
   TSettings settings;
   FakeClock clock;
-  DispFakeRegistry registry;
+  FakeRegistry registry;
   TConnContext context;
   std::unique_ptr<TDebugWriter> writer;
 };

@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "DispTestSupport.h"
 #include "platform/FileSystem.h"
@@ -14,22 +10,8 @@ namespace {
 // One request on a connection of its own to the server's dispatcher port; the answer, read
 // until the server closes the connection.
 std::string AskServer(uint16_t port, const std::string& request) {
-  LoopbackClient probe(port, 5000);  // waits until the port accepts clients
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return answer;
+  LoopbackClient client(port, 5000);  // waits until the port accepts clients
+  return client.Send(request) ? client.ReadAll() : std::string();
 }
 
 class DispatcherIntegrationTest : public ::testing::Test {
@@ -37,9 +19,7 @@ class DispatcherIntegrationTest : public ::testing::Test {
   void StartServer() {
     port = FreeTcpPort();
     WritePortsConfig(dir.path(), port, FreeTcpPort(), 2);
-    server.Start(dir.path());
-    ASSERT_TRUE(WaitUntil([&] { return RunServerCommand("status").status == 0; }, 10000))
-        << ReadFile(dir / "server.out");
+    ASSERT_TRUE(server.StartAnswering(dir.path()));
   }
   void StopServer() {
     server.Signal(SIGTERM);

@@ -1,10 +1,6 @@
 #include "net/Listener.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <system_error>
@@ -34,40 +30,18 @@ class FlakyListener : public TListenerThread {
   uint16_t port_;
 };
 
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
 TEST(ListenerConcurrencyTest, ClientWithoutThreadIsClosedAndTheListenerKeepsServing) {
   const uint16_t port = test::FreeTcpPort();
   FlakyListener listener(port);
   listener.Resume();
-  int first = -1;
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        first = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-        close(first);
-        return false;
-      },
-      5000));
-  char c = 0;
-  EXPECT_EQ(read(first, &c, 1), 0);  // turned away: closed without a word
-  close(first);
-  const int second = Connect(port);
-  char buf[2] = {};
-  EXPECT_EQ(read(second, buf, 2), 2);
-  close(second);
+  test::LoopbackClient first(port, 5000);
+  ASSERT_TRUE(first.connected());
+  EXPECT_EQ(first.ReadAll(), "");  // turned away: closed without a word
+  first.Close();
+  test::LoopbackClient second(port);
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(second.Read(2), "ok");
+  second.Close();
   EXPECT_EQ(listener.failures, 1);
   EXPECT_EQ(listener.served, 1);
   EXPECT_EQ(listener.ExitCode, kListenerEnded);

@@ -39,9 +39,7 @@ TEST(ListenersIntegrationTest, ServesBothPortsAnswersStatusAndStopsPromptlyOnSig
   const uint16_t wifiPort = FreeTcpPort();
   WritePortsConfig(dir.path(), dispPort, wifiPort);
   ServerProcess server;
-  server.Start(dir.path());
-  ASSERT_TRUE(WaitUntil([&] { return RunServerCommand("status").status == 0; }, 10000))
-      << ReadFile(dir / "server.out");
+  ASSERT_TRUE(server.StartAnswering(dir.path()));
   EXPECT_EQ(RunServerCommand("status").out, VersionAnswer() + "\n");
 
   // Each accepted client is announced under its own port, in host byte order.

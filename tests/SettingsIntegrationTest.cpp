@@ -15,14 +15,6 @@ namespace {
 
 constexpr uint32_t kSerial = 1234567;
 
-WiFiMessage Msg(uint8_t command, std::string data = "") {
-  WiFiMessage m;
-  m.command = command;
-  m.serial = kSerial;
-  m.data = std::move(data);
-  return m;
-}
-
 std::string WeekFile(const std::string& dataFolder) {
   const LocalDateTime now = SystemClock::Instance().Now();
   const Date monday = MondayOf(Date{now.year, now.month, now.day});
@@ -50,13 +42,13 @@ TEST(SettingsIntegrationTest, ReloadNeverMovesUploadsAwayFromTheConfiguredFolder
   // device list is first built ten seconds after the start.
   uint32_t next = 0;
   const auto upload = [&](size_t records) {
-    DeviceClient device(wifiPort);
-    const WiFiMessage identify = Msg(64);
+    LoopbackClient device(wifiPort);
+    const WiFiMessage identify = Msg(64, kSerial);
     if (!device.Send(identify.Bytes()) ||
         device.Read(35) != Frame(identify, "DEVICE_ACCEPT", false)) {
       return false;
     }
-    const WiFiMessage data = Msg(4, Records(records, 16, next));
+    const WiFiMessage data = Msg(4, kSerial, Records(records, 16, next));
     next += static_cast<uint32_t>(records);
     return device.Send(data.Bytes()) && device.Read(33) == Frame(data, "DATA_ACCEPT", true);
   };

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,7 @@ struct IpcPrefixSetter {
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -122,6 +124,15 @@ void ServerProcess::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
+::testing::AssertionResult ServerProcess::StartAnswering(const std::string& programDir,
+                                                         int timeoutMs) {
+  Start(programDir);
+  if (WaitUntil([] { return RunServerCommand("status").status == 0; }, timeoutMs))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the server did not answer status; it printed:\n"
+                                       << ReadFile(programDir + "/server.out");
+}
+
 int ServerProcess::WaitExit(int timeoutMs) {
   if (pid_ <= 0) return -1;
   int status = 0;
@@ -131,19 +142,6 @@ int ServerProcess::WaitExit(int timeoutMs) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-uint16_t FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace orbitrace::test
@@ -185,23 +183,19 @@ std::string ChannelLog(const std::string& programDir, const std::string& channel
 LoopbackClient::LoopbackClient(uint16_t port, int timeoutMs) {
   WaitUntil(
       [&] {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          fd_ = fd;
-          return true;
-        }
-        close(fd);
-        return false;
+        fd_ = ConnectLoopback(port);
+        return fd_ >= 0;
       },
       timeoutMs);
 }
 
 LoopbackClient::~LoopbackClient() {
+  Close();
+}
+
+void LoopbackClient::Close() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 uint16_t LoopbackClient::localPort() const {
@@ -209,6 +203,61 @@ uint16_t LoopbackClient::localPort() const {
   socklen_t len = sizeof addr;
   if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
+}
+
+bool LoopbackClient::Send(const std::string& bytes) {
+  return fd_ >= 0 &&
+         send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+namespace {
+// Milliseconds left until `deadline`.
+long MillisLeft(std::chrono::steady_clock::time_point deadline) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count());
+}
+}  // namespace
+
+std::string LoopbackClient::Read(size_t n, int timeoutMs) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (out.size() < n) {
+    const long left = MillisLeft(deadline);
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[65536];
+    const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string LoopbackClient::ReadAll() {
+  std::string out;
+  char buf[65536];
+  ssize_t r;
+  while ((r = recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(r));
+  return out;
+}
+
+bool LoopbackClient::ClosedByPeer(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const long left = MillisLeft(deadline);
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    if (recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+bool LoopbackClient::Quiet(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, ms) == 0;
 }
 
 CommandResult RunServerCommand(const std::string& args) {

@@ -1,11 +1,14 @@
 // Helpers shared by the tests: scratch folders, file reading, a controllable clock.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Loopback.h"
 #include "platform/Clock.h"
 
 namespace orbitrace::test {
@@ -73,6 +76,9 @@ class ServerProcess {
   // the default action for SIGXFSZ whatever this process does with it, and with a soft
   // file-size limit (RLIMIT_FSIZE) of `fileSizeLimit` bytes unless that is 0.
   void Start(const std::string& programDir, uint64_t fileSizeLimit = 0);
+  // Starts the server as Start does and waits up to `timeoutMs` until it answers `status`;
+  // a failure carries what the server printed.
+  ::testing::AssertionResult StartAnswering(const std::string& programDir, int timeoutMs = 10000);
   // Sends a signal (default SIGTERM).
   void Signal(int sig = 15);
   // Waits up to `timeoutMs` for the process to end; its exit status, or -1 on time-out, or
@@ -88,9 +94,6 @@ class ServerProcess {
 template <typename F>
 bool WaitUntil(F condition, int timeoutMs);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreeTcpPort();
-
 // Writes programDir/OrbitraceServer.ini with the two ports and the log level.
 void WritePortsConfig(const std::string& programDir, uint16_t dispatcherPort, uint16_t wifiPort,
                       int logLevel = 2);
@@ -99,17 +102,30 @@ std::vector<std::string> JournalLines(const std::string& programDir);
 // Every file of a log channel ("DispLog", "WiFiLog") in programDir/Logs, as UTF-8.
 std::string ChannelLog(const std::string& programDir, const std::string& channel);
 
-// A TCP client socket connected to 127.0.0.1:port, retrying for up to `timeoutMs` while nobody
-// listens yet; closed when the object dies.
+// A TCP client socket connected to 127.0.0.1:port, retrying every 20 ms for up to `timeoutMs`
+// while nobody listens yet (0: one try); closed when the object dies.
 class LoopbackClient {
  public:
-  LoopbackClient(uint16_t port, int timeoutMs);
+  explicit LoopbackClient(uint16_t port, int timeoutMs = 0);
   ~LoopbackClient();
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // The client's own port, as the server sees it.
   uint16_t localPort() const;
+  void Close();
+
+  // Sends every byte; false when that failed.
+  bool Send(const std::string& bytes);
+  // Reads exactly `n` bytes, or what arrived before the peer closed or `timeoutMs` ran out.
+  std::string Read(size_t n, int timeoutMs = 5000);
+  // Everything until the peer closes the connection.
+  std::string ReadAll();
+  // True when the server closed the connection within `timeoutMs` (pending bytes are dropped).
+  bool ClosedByPeer(int timeoutMs = 5000);
+  // True when nothing arrives for `ms` (and the connection is still open).
+  bool Quiet(int ms);
 
  private:
   int fd_ = -1;

@@ -11,22 +11,15 @@
 namespace orbitrace {
 namespace {
 
-using test::DeviceClient;
 using test::Frame;
+using test::LoopbackClient;
+using test::Msg;
 using test::Records;
 using test::WaitUntil;
 using test::WiFiMessage;
 using test::WiFiWorld;
 
 constexpr uint32_t kServed = 123456;
-
-WiFiMessage Msg(uint8_t command, uint32_t serial, std::string data = "") {
-  WiFiMessage m;
-  m.command = command;
-  m.serial = serial;
-  m.data = std::move(data);
-  return m;
-}
 
 // The connection thread served on one end of a loopback TCP connection, the device on the other.
 struct Connection {
@@ -40,7 +33,7 @@ struct Connection {
       thread->WaitFor();
     }
   }
-  std::unique_ptr<DeviceClient> device;
+  std::unique_ptr<LoopbackClient> device;
   std::unique_ptr<TWiFiConnThread> thread;
   bool Ended(int timeoutMs = 5000) const {
     return WaitUntil([&] { return thread->Finished(); }, timeoutMs);
@@ -57,7 +50,7 @@ class WiFiConnThreadConcurrencyTest : public ::testing::Test {
   }
   Connection Connect() {
     Connection c;
-    c.device = std::make_unique<DeviceClient>(listener.LocalPort());
+    c.device = std::make_unique<LoopbackClient>(listener.LocalPort());
     EXPECT_TRUE(c.device->connected());
     c.thread = std::make_unique<TWiFiConnThread>(listener.Accept(), world.writer, world.settings,
                                                  world.context, options);
@@ -201,7 +194,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, ManyDevicesUploadAtOnce) {
   std::atomic<int> acknowledged{0};
   for (int d = 0; d < kDevices; ++d) {
     devices.emplace_back([&, d] {
-      DeviceClient& device = *connections[d].device;
+      LoopbackClient& device = *connections[d].device;
       for (uint32_t i = 0; i < kMessages; ++i) {
         const WiFiMessage m = Msg(6, 200000 + d, test::WithTrailer(Records(4, 16, i * 4)));
         if (!device.Send(m.Bytes())) return;

@@ -13,6 +13,7 @@ namespace {
 using test::FileSizeLimit;
 using test::Frame;
 using test::MemoryLink;
+using test::Msg;
 using test::ReadFile;
 using test::Records;
 using test::WiFiMessage;
@@ -31,13 +32,6 @@ class WiFiFileReceptionTest : public ::testing::Test {
   void Restart() {
     assembler = std::make_unique<TWiFiMessageAssembler>(
         TWiFiEnv{link, world.writer, 7, world.settings, world.context, options});
-  }
-  static WiFiMessage Msg(uint8_t command, uint32_t serial, std::string data) {
-    WiFiMessage m;
-    m.command = command;
-    m.serial = serial;
-    m.data = std::move(data);
-    return m;
   }
   // Sends one message; what the server answered to it.
   std::string Upload(const WiFiMessage& m) {

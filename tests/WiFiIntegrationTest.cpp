@@ -11,14 +11,6 @@
 namespace orbitrace::test {
 namespace {
 
-WiFiMessage Msg(uint8_t command, uint32_t serial, std::string data = "") {
-  WiFiMessage m;
-  m.command = command;
-  m.serial = serial;
-  m.data = std::move(data);
-  return m;
-}
-
 class WiFiIntegrationTest : public ::testing::Test {
  protected:
   void Start(uint64_t fileSizeLimit = 0) {
@@ -33,7 +25,7 @@ class WiFiIntegrationTest : public ::testing::Test {
   }
   // Identifies the device again and again until it is accepted (the device list is first built
   // ten seconds after the start); false when it is not accepted within 20 s.
-  static bool IdentifyUntilAccepted(DeviceClient& device, uint32_t serial) {
+  static bool IdentifyUntilAccepted(LoopbackClient& device, uint32_t serial) {
     const WiFiMessage identify = Msg(64, serial);
     return WaitUntil(
         [&] {
@@ -51,15 +43,8 @@ class WiFiIntegrationTest : public ::testing::Test {
                   monday.year % 100, monday.month, monday.day, ext);
     return dir / name;
   }
-  std::unique_ptr<DeviceClient> Connect() {
-    std::unique_ptr<DeviceClient> device;
-    WaitUntil(
-        [&] {
-          device = std::make_unique<DeviceClient>(wifiPort);
-          return device->connected();
-        },
-        10000);
-    return device;
+  std::unique_ptr<LoopbackClient> Connect() {
+    return std::make_unique<LoopbackClient>(wifiPort, 10000);
   }
   bool LogHas(const std::string& text) {
     return WaitUntil(

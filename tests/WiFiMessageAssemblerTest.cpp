@@ -11,6 +11,7 @@ namespace {
 
 using test::Frame;
 using test::MemoryLink;
+using test::Msg;
 using test::WiFiMessage;
 using test::WiFiWorld;
 
@@ -30,13 +31,6 @@ class WiFiMessageAssemblerTest : public ::testing::Test {
   bool Feed(const std::string& bytes) {
     return assembler->DeviceConnRead(bytes.data(), bytes.size());
   }
-  static WiFiMessage Msg(uint8_t command, uint32_t serial, std::string data = "") {
-    WiFiMessage m;
-    m.command = command;
-    m.serial = serial;
-    m.data = std::move(data);
-    return m;
-  }
 
   WiFiWorld world;
   MemoryLink link;
@@ -45,7 +39,7 @@ class WiFiMessageAssemblerTest : public ::testing::Test {
 };
 
 TEST_F(WiFiMessageAssemblerTest, IdentificationIsAnsweredByListAndPassword) {
-  world.registry.passwords[kServed + 1] = "other   ";
+  world.registry.devicePasswords[kServed + 1] = "other   ";
   world.registry.served.insert(kServed + 1);
   world.registry.served.insert(kServed + 2);
   world.registry.notStored.insert(kServed + 2);
@@ -70,7 +64,7 @@ TEST_F(WiFiMessageAssemblerTest, IdentificationIsAnsweredByListAndPassword) {
   for (const Case& c : cases) {
     WiFiWorld fresh;
     fresh.registry.served = world.registry.served;
-    fresh.registry.passwords = world.registry.passwords;
+    fresh.registry.devicePasswords = world.registry.devicePasswords;
     fresh.registry.notStored = world.registry.notStored;
     MemoryLink out;
     TWiFiMessageAssembler a(TWiFiEnv{out, fresh.writer, 7, fresh.settings, fresh.context, {}});
@@ -84,7 +78,7 @@ TEST_F(WiFiMessageAssemblerTest, IdentificationIsAnsweredByListAndPassword) {
 }
 
 TEST_F(WiFiMessageAssemblerTest, PasswordIsCheckedAlsoForAnUnlistedDeviceAndDecidesTheReason) {
-  world.registry.passwords[kUnlisted] = "wrong!!!";
+  world.registry.devicePasswords[kUnlisted] = "wrong!!!";
   EXPECT_TRUE(Feed(Msg(64, kUnlisted).Bytes()));
   EXPECT_EQ(world.registry.passwordChecks, 1);
   EXPECT_EQ(assembler->RejectReason(), rrBadPassword);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "WiFiTestSupport.h"
 
 namespace orbitrace {
@@ -62,6 +64,16 @@ TEST(WiFiProtocolTest, HeaderChecksInOrderWithTheirBounds) {
     const TWiFiHeader h = ParseWiFiHeader(wifi::Bytes(bytes.data()));
     EXPECT_EQ(CheckWiFiHeader(h), c.result)
         << c.headerLength << " " << int(c.command) << " " << c.serial << " " << c.total;
+  }
+}
+
+TEST(WiFiProtocolTest, CommandBytesAndTheFileCommandsAmongThem) {
+  const std::set<int> commands = {1, 2, 4, 5, 6, 7, 64, 65};
+  const std::set<int> fileCommands = {1, 2, 4, 5, 6};
+  for (int b = 0; b < 256; ++b) {
+    const auto command = static_cast<uint8_t>(b);
+    EXPECT_EQ(IsWiFiCommand(command), commands.count(b) != 0) << b;
+    EXPECT_EQ(IsFileCommand(command), fileCommands.count(b) != 0) << b;
   }
 }
 

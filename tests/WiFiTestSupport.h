@@ -1,28 +1,17 @@
-// Helpers for the WiFi protocol tests: request builders, a fake device registry, an in-memory
-// peer, a captured WiFi log, and a loopback device client.
+// Helpers for the WiFi protocol tests: request builders, an in-memory peer, and a scratch world
+// with a fake device registry and a captured WiFi log.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "FakeRegistry.h"
 #include "TestSupport.h"
 #include "core/ConnContext.h"
 #include "core/Settings.h"
@@ -33,8 +22,6 @@
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace::test {
-
-inline constexpr char kPassword[] = "secret12";
 
 // One request as a device would send it; unset lengths and checksum are computed.
 struct WiFiMessage {
@@ -62,6 +49,15 @@ struct WiFiMessage {
     return out;
   }
 };
+
+// A message of `command` from `serial` carrying `data`.
+inline WiFiMessage Msg(uint8_t command, uint32_t serial, std::string data = "") {
+  WiFiMessage m;
+  m.command = command;
+  m.serial = serial;
+  m.data = std::move(data);
+  return m;
+}
 
 // `data` followed by its checksum as a little-endian trailer.
 inline std::string WithTrailer(const std::string& data) {
@@ -92,43 +88,6 @@ inline std::string Frame(const WiFiMessage& request, const std::string& text, bo
   std::memcpy(r.password.data(), pw.data(), 8);
   return BuildWiFiFrame(r, text, checksum);
 }
-
-// Registry whose answers the test sets up before any connection runs. The password check
-// creates the device folder like the real one and accepts `kPassword` unless told otherwise.
-class WiFiFakeRegistry : public IDeviceRegistry {
- public:
-  explicit WiFiFakeRegistry(const std::string& dataFolder) : dataFolder_(dataFolder) {}
-  bool IsDeviceServed(uint32_t serial) const override { return served.count(serial) != 0; }
-  std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
-    return std::nullopt;
-  }
-  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                          const std::array<char, 8>& password) override {
-    ++passwordChecks;
-    char name[16];
-    std::snprintf(name, sizeof name, "%07u", serial);
-    ForceDirectories(JoinPath(dataFolder_, name));
-    if (notStored.count(serial) != 0) return {DevicePasswordCheck::NotStored, ENOSPC};
-    const auto it = passwords.find(serial);
-    const std::string expected = it != passwords.end() ? it->second : kPassword;
-    if (std::string(password.data(), 8) != expected) return {DevicePasswordCheck::Refused, 0};
-    return {DevicePasswordCheck::Accepted, 0};
-  }
-  uint32_t GetReplacement(uint32_t serial) const override {
-    const auto it = replacements.find(serial);
-    return it == replacements.end() ? serial : it->second;
-  }
-
-  std::set<uint32_t> served;
-  std::map<uint32_t, std::string> passwords;
-  // Serials whose first contact cannot store the password (disk full).
-  std::set<uint32_t> notStored;
-  std::map<uint32_t, uint32_t> replacements;
-  std::atomic<int> passwordChecks{0};
-
- private:
-  std::string dataFolder_;
-};
 
 // A peer in memory: records what is sent; `respond` may answer each send (the device's reply).
 class MemoryLink : public IWiFiLink {
@@ -209,77 +168,9 @@ struct WiFiWorld {
   ScratchDir dir;
   TSettings settings;
   FakeClock clock;
-  WiFiFakeRegistry registry;
+  FakeRegistry registry;
   TConnContext context;
   TDebugWriter writer;
-};
-
-// A device's end of a loopback TCP connection.
-class DeviceClient {
- public:
-  explicit DeviceClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~DeviceClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  DeviceClient(const DeviceClient&) = delete;
-  DeviceClient& operator=(const DeviceClient&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes) {
-    return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                           static_cast<ssize_t>(bytes.size());
-  }
-  // Reads exactly `n` bytes, or what arrived before the peer closed or `timeoutMs` ran out.
-  std::string Read(size_t n, int timeoutMs = 5000) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[65536];
-      const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-  }
-  // True when the server closed the connection within `timeoutMs` (pending bytes are dropped).
-  bool ClosedByPeer(int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buf[4096];
-      const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) return true;
-    }
-  }
-  // True when nothing arrives for `ms` (and the connection is still open).
-  bool Quiet(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, ms) == 0;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace orbitrace::test

@@ -15,12 +15,13 @@ namespace orbitrace {
 
 // The answer of a device password check.
 struct DevicePasswordCheck {
-  enum Result : uint8_t {
+  enum class Result : uint8_t {
     Accepted,
     Refused,    // another password is stored, the stored one cannot be read now, or the
                 // device folder cannot be made
     NotStored,  // a first contact whose password could not be stored; nothing was kept
   };
+  using enum Result;  // DevicePasswordCheck::Accepted and so on
   Result result = Refused;
   int osError = 0;  // with NotStored: the system's error code
   bool accepted() const { return result == Accepted; }

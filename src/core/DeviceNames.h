@@ -13,7 +13,8 @@ namespace orbitrace {
 inline constexpr char kDevicePasswordFile[] = "password.txt";
 inline constexpr char kLastPositionFile[] = "lastposition.bin";
 
-// Serial numbers that may name a device folder: 1 to 9,999,999.
+// The highest serial number of any device: device folders, ATG device lists and WiFi headers
+// all stop here. Serials that may name a device folder: 1 to kMaxSerial.
 inline constexpr uint32_t kMaxSerial = 9999999;
 bool ValidSerial(uint32_t serial);
 

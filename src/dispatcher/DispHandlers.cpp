@@ -1,7 +1,5 @@
 #include "dispatcher/DispHandlers.h"
 
-#include "core/DeviceNames.h"
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/DeviceNames.h"
 #include "core/WireFormat.h"
 #include "dispatcher/DevFileSearch.h"
 #include "dispatcher/DispProtocol.h"
@@ -29,13 +28,29 @@ bool LengthMatches(uint32_t length, uint32_t count, uint32_t elementSize) {
          static_cast<uint64_t>(elementSize) * count + kRequestHeaderSize;
 }
 
-// The element at `index` has the request type's size and names a possible serial number.
+// The element has the request type's size and names a possible serial number.
 bool ElementWellFormed(const uint8_t* element, uint32_t elementSize) {
   return GetU32(element) == elementSize && ValidSerial(GetU32(element + 4));
 }
 
-void ReadPassword(const uint8_t* element, std::array<char, 8>& password) {
-  std::memcpy(password.data(), element + 8, password.size());
+// Takes apart the elements of a request of `length` bytes and type `type` in order: for each,
+// a `Record` with the element's serial and password goes to `visit(element, record)`. False
+// when the length does not fit the element count, or at the first element that is not well
+// formed (the ones before it have been visited).
+template <class Record, class Visit>
+bool ForEachElement(const uint8_t* request, uint32_t length, uint16_t type, Visit&& visit) {
+  const uint32_t count = GetU32(request + 6);
+  const uint32_t elementSize = ElementSize(type);
+  if (!LengthMatches(length, count, elementSize)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = request + kRequestHeaderSize + static_cast<size_t>(i) * elementSize;
+    if (!ElementWellFormed(e, elementSize)) return false;
+    Record r;
+    r.serial = GetU32(e + 4);
+    std::memcpy(r.password.data(), e + 8, r.password.size());
+    visit(e, r);
+  }
+  return true;
 }
 
 uint32_t ByteCount(const TDevFilesRequest& r) {
@@ -110,26 +125,20 @@ bool DataRequest(const DispEnv& env, const uint8_t* request, uint32_t length,
   try {
     env.Log(kLevelINF, "Тип запроса - запрос данных.");
     const uint16_t type = GetU16(request + 4);
-    const uint32_t count = GetU32(request + 6);
-    const uint32_t elementSize = ElementSize(type);
-    if (!LengthMatches(length, count, elementSize)) return false;
     const char* kind = type <= kReqDataFiles ? "bin" : "route";
 
     std::vector<TDevFilesRequest> records;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = request + kRequestHeaderSize + static_cast<size_t>(i) * elementSize;
-      if (!ElementWellFormed(e, elementSize)) return false;
-      TDevFilesRequest r;
-      r.serial = GetU32(e + 4);
-      ReadPassword(e, r.password);
-      std::memcpy(r.date.data(), e + 16, r.date.size());
-      r.SetKind(kind);
-      r.startOffset = GetU32(e + 22);
-      if (CheckDevFilesRequest(env, r, type) && BillingGate(env, r.serial)) {
-        records.push_back(r);
-        env.Logf(kLevelDVL, "Прибор %d запрос принят", static_cast<int>(r.serial));
-      }
-    }
+    const bool wellFormed = ForEachElement<TDevFilesRequest>(
+        request, length, type, [&](const uint8_t* e, TDevFilesRequest& r) {
+          std::memcpy(r.date.data(), e + 16, r.date.size());
+          r.SetKind(kind);
+          r.startOffset = GetU32(e + 22);
+          if (CheckDevFilesRequest(env, r, type) && BillingGate(env, r.serial)) {
+            records.push_back(r);
+            env.Logf(kLevelDVL, "Прибор %d запрос принят", static_cast<int>(r.serial));
+          }
+        });
+    if (!wellFormed) return false;
 
     bool withBytes = type == kReqDataFiles || type == kReqRouteFiles;
     uint16_t answerType = type;
@@ -198,19 +207,12 @@ bool GetLastPosition(const DispEnv& env, const uint8_t* request, uint32_t length
                      const AnswerSender& send) {
   try {
     env.Log(kLevelINF, "Тип запроса - запрос последнего положения");
-    const uint32_t count = GetU32(request + 6);
-    const uint32_t elementSize = ElementSize(kReqLastPosition);
-    if (!LengthMatches(length, count, elementSize)) return false;
-
     std::vector<TGetLastPosRequest> kept;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = request + kRequestHeaderSize + static_cast<size_t>(i) * elementSize;
-      if (!ElementWellFormed(e, elementSize)) return false;
-      TGetLastPosRequest r;
-      r.serial = GetU32(e + 4);
-      ReadPassword(e, r.password);
-      if (CheckLastPositionRequest(env, r)) kept.push_back(r);
-    }
+    const bool wellFormed = ForEachElement<TGetLastPosRequest>(
+        request, length, kReqLastPosition, [&](const uint8_t*, TGetLastPosRequest& r) {
+          if (CheckLastPositionRequest(env, r)) kept.push_back(r);
+        });
+    if (!wellFormed) return false;
 
     std::vector<uint8_t> answer(kPositionHeaderSize + kPositionEntrySize * kept.size());
     uint32_t entries = 0;
@@ -273,21 +275,14 @@ bool RouteRecord(const DispEnv& env, const uint8_t* request, uint32_t length,
                  const AnswerSender& send) {
   try {
     env.Log(kLevelINF, "Тип запроса - постановка на маршрут");
-    const uint32_t count = GetU32(request + 6);
-    const uint32_t elementSize = ElementSize(kReqSetRoute);
-    if (!LengthMatches(length, count, elementSize)) return false;
-
     std::vector<uint32_t> stored;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = request + kRequestHeaderSize + static_cast<size_t>(i) * elementSize;
-      if (!ElementWellFormed(e, elementSize)) return false;
-      TSetRouteRequest r;
-      r.serial = GetU32(e + 4);
-      ReadPassword(e, r.password);
-      r.route = GetU32(e + 16);
-      if (CheckSetRouteRequest(env, r) && ProcessSetRouteRequest(env, r))
-        stored.push_back(r.serial);
-    }
+    const bool wellFormed = ForEachElement<TSetRouteRequest>(
+        request, length, kReqSetRoute, [&](const uint8_t* e, TSetRouteRequest& r) {
+          r.route = GetU32(e + 16);
+          if (CheckSetRouteRequest(env, r) && ProcessSetRouteRequest(env, r))
+            stored.push_back(r.serial);
+        });
+    if (!wellFormed) return false;
 
     const uint32_t answerLength =
         static_cast<uint32_t>(kAnswerHeaderSize + kRouteEntrySize * stored.size());

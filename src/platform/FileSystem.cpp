@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/DirStream.h"
+
 namespace orbitrace {
 
 File::~File() {
@@ -274,13 +276,10 @@ bool DeleteFile(const std::string& path) {
 
 std::vector<DirEntry> ListDirectory(const std::string& path) {
   std::vector<DirEntry> out;
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return out;
-  while (dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+  ForEachDirEntry(path, [&](int, const dirent& e) {
     DirEntry entry;
-    entry.name = e->d_name;
-    unsigned char type = e->d_type;
+    entry.name = e.d_name;
+    const unsigned char type = e.d_type;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat lst {};
       const std::string full = JoinPath(path, entry.name);
@@ -291,8 +290,7 @@ std::vector<DirEntry> ListDirectory(const std::string& path) {
       entry.isDir = type == DT_DIR;
     }
     out.push_back(std::move(entry));
-  }
-  closedir(dir);
+  });
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/MainLoop.h"
+#include "platform/Process.h"
 
 #ifndef ORBITRACE_STACK_SCALE
 #define ORBITRACE_STACK_SCALE 1
@@ -128,7 +128,7 @@ WorkerPool& Pool() {
 void Worker::Main() {
   WorkerPool& pool = Pool();
   std::unique_lock<std::mutex> lock(pool.mu);
-  tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  tid = CurrentThreadId();
   started = true;
   cv.notify_all();
   for (;;) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/DeviceNames.h"
+#include "core/WireFormat.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {
@@ -11,7 +13,6 @@ namespace {
 
 constexpr uint32_t kMaxDBFSerial = 99999;
 constexpr uint32_t kMinATGSerial = 10000;
-constexpr uint32_t kMaxATGSerial = 9999999;
 constexpr size_t kDBFHeaderSize = 32;
 constexpr size_t kLongLayoutStart = 68;
 constexpr unsigned char kDeletedRecord = '*';
@@ -27,15 +28,6 @@ struct Layout {
 };
 constexpr Layout kShortLayout{32, 32, 11, 11, 16};
 constexpr Layout kLongLayout{kLongLayoutStart, 48, 32, 32, 33};
-
-uint16_t Le16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Reads exactly `n` bytes; false when the source ends or fails first.
 bool ReadExact(ByteSource& in, void* buf, size_t n) {
@@ -129,9 +121,9 @@ bool ReadDBFTable(ByteSource& in, uint64_t fileSize, TDeviceListBuilder& list) {
   unsigned char header[kDBFHeaderSize];
   if (fileSize < kDBFHeaderSize || !ReadExact(in, header, sizeof header)) return false;
   const Layout& layout = header[0] == 4 ? kLongLayout : kShortLayout;
-  const uint64_t recordCount = Le32(header + 4);
-  const uint64_t headerLength = Le16(header + 8);
-  const uint64_t recordLength = Le16(header + 10);
+  const uint64_t recordCount = GetU32(header + 4);
+  const uint64_t headerLength = GetU16(header + 8);
+  const uint64_t recordLength = GetU16(header + 10);
   // 64-bit arithmetic: count times length cannot overflow.
   if (recordCount == 0 || recordLength == 0 || headerLength < layout.areaStart ||
       headerLength > fileSize || fileSize < headerLength + recordCount * recordLength) {
@@ -260,7 +252,7 @@ void ReadATGText(ByteSource& in, uint64_t size, TDeviceListBuilder& list) {
     if (!MatchATGLine(std::string_view(line, len), digits, password)) continue;
     int64_t serial = -1;
     if (!ParseDecimal(digits, serial)) serial = -1;
-    if (serial < kMinATGSerial || serial > kMaxATGSerial) continue;
+    if (serial < kMinATGSerial || serial > kMaxSerial) continue;
     if (password.empty() || list.FindDevice(static_cast<uint32_t>(serial))) continue;
     list.Add(TGSMEntry{static_cast<uint32_t>(serial), std::string(password)});
   }

@@ -23,22 +23,6 @@ uint32_t IdleLimitForCommand(uint8_t command) {
   }
 }
 
-bool IsWiFiCommand(uint8_t command) {
-  switch (command) {
-    case wcDataBin:
-    case wcConfig:
-    case wcDataSbinFramed:
-    case wcConfigFramed:
-    case wcDataSbin:
-    case wcEpoRequest:
-    case wcIdentify:
-    case wcNamedFile:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsFileCommand(uint8_t command) {
   switch (command) {
     case wcDataBin:
@@ -50,6 +34,11 @@ bool IsFileCommand(uint8_t command) {
     default:
       return false;
   }
+}
+
+bool IsWiFiCommand(uint8_t command) {
+  return IsFileCommand(command) || command == wcEpoRequest || command == wcIdentify ||
+         command == wcNamedFile;
 }
 
 TWiFiHeader ParseWiFiHeader(const unsigned char* p) {
@@ -75,7 +64,7 @@ void StoreWiFiHeader(const TWiFiHeader& h, unsigned char* p) {
 THeaderCheck CheckWiFiHeader(const TWiFiHeader& h) {
   if (h.headerLength != kWiFiHeaderSize) return THeaderCheck::BadHeaderLength;
   if (!IsWiFiCommand(static_cast<uint8_t>(h.command & 0xFF))) return THeaderCheck::BadCommand;
-  if (h.serial < kWiFiMinSerial || h.serial > kWiFiMaxSerial) return THeaderCheck::BadSerial;
+  if (h.serial < kWiFiMinSerial || h.serial > kMaxSerial) return THeaderCheck::BadSerial;
   if (h.totalLength < kWiFiHeaderSize || h.totalLength > kWiFiMaxMessage)
     return THeaderCheck::BadTotalLength;
   return THeaderCheck::Ok;

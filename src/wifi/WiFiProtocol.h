@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/ConnContext.h"
+#include "core/DeviceNames.h"
 #include "core/Settings.h"
 #include "logging/Debug.h"
 #include "platform/Socket.h"
@@ -39,8 +40,7 @@ enum TRejectReason : uint8_t {
 
 inline constexpr size_t kWiFiHeaderSize = 22;
 inline constexpr uint32_t kWiFiMaxMessage = 3145728;  // total length, header included
-inline constexpr uint32_t kWiFiMinSerial = 10000;
-inline constexpr uint32_t kWiFiMaxSerial = 9999999;
+inline constexpr uint32_t kWiFiMinSerial = 10000;  // headers name serials from here to kMaxSerial
 // Commands 1 and 6 from this serial on end their data block in a checksum trailer.
 inline constexpr uint32_t kWiFiTrailerSerial = 91000;
 inline constexpr size_t kWiFiReceiveBufferSize = 65535;

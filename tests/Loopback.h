@@ -1,4 +1,5 @@
-// Loopback sockets for the benchmarks: a free port and a client connection.
+// Loopback TCP for the tests and benchmarks: a free port, and a client connection to it.
+// Header-only, so that a benchmark needs no test library.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,14 +9,15 @@
 
 #include <cstdint>
 
-namespace orbitrace::bench {
+namespace orbitrace::test {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreePort() {
+inline uint16_t FreeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -38,4 +40,4 @@ inline int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-}  // namespace orbitrace::bench
+}  // namespace orbitrace::test
