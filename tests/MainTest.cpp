@@ -21,7 +21,6 @@ class SupervisionConcurrencyTest : public ::testing::Test {
     wifiPort_ = FreeTcpPort();
     WritePortsConfig(dir_.path(), dispPort_, wifiPort_);
     loop_ = new MainLoop;
-    MainLoop::SetMain(loop_);
     ServiceOptions options;
     options.programDir = dir_.path();
     options.dirTimerMs = 3600000;

@@ -1,6 +1,6 @@
 // What every connection thread shares beyond its socket, the log writer and the settings. The
 // service owns one instance for the life of the process and the listeners hand it to each
-// connection thread they start; a test builds its own.
+// connection thread they start; a test builds its own (with a fake clock, a fresh thread pool).
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace orbitrace {
 
@@ -72,6 +73,10 @@ struct TConnContext {
   IDeviceRegistry& registry;
   // When a device's failed file write may be logged again.
   TDeviceFaultLimit fileFaults;
+  // The OS threads the connection threads run on. Declared last, so that it goes first: its
+  // destructor waits until every connection thread has let go of it, before anything those
+  // threads use is destroyed.
+  ThreadPool threads;
 };
 
 }  // namespace orbitrace

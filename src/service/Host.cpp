@@ -87,7 +87,6 @@ int Run(const Args& args) {
   BlockStopSignals();
   RaiseOpenFileLimit();
   MainLoop loop;
-  MainLoop::SetMain(&loop);
   ServiceOptions options;
   options.programDir = args.programDir;
   auto* service = new TOrbitraceService(loop, options);

@@ -242,7 +242,7 @@ void TOrbitraceService::StartDispModule() {
     }
     DispListener->SetPriority(TThread::Priority::Normal);
     DispListener->SetFreeOnTerminate(true);
-    DispListener->SetOnTerminate([this](TThread& sender) { DispModuleTerminated(sender); });
+    DispListener->SetOnTerminate(Loop, [this](TThread& sender) { DispModuleTerminated(sender); });
     DispListener->Resume();
     WriteJournal("Диспетчерский модуль запущен");
   });
@@ -259,7 +259,7 @@ void TOrbitraceService::StartWiFiModule() {
     }
     WiFiListener->SetPriority(TThread::Priority::Normal);
     WiFiListener->SetFreeOnTerminate(true);
-    WiFiListener->SetOnTerminate([this](TThread& sender) { WiFiModuleTerminated(sender); });
+    WiFiListener->SetOnTerminate(Loop, [this](TThread& sender) { WiFiModuleTerminated(sender); });
     WiFiListener->Resume();
     WriteJournal("Модуль WiFi запущен");
   });
@@ -279,7 +279,7 @@ void TOrbitraceService::StartControlPipe() {
     ControlPipeThread->SetPriority(TThread::Priority::Normal);
     ControlPipeThread->SetFreeOnTerminate(true);
     // Clears the pointer on the main thread before the thread frees itself.
-    ControlPipeThread->SetOnTerminate([this](TThread&) { ControlPipeThread = nullptr; });
+    ControlPipeThread->SetOnTerminate(Loop, [this](TThread&) { ControlPipeThread = nullptr; });
     ControlPipeThread->Resume();
   });
 }

@@ -8,7 +8,7 @@ namespace orbitrace {
 
 TWiFiConnThread::TWiFiConnThread(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
                                  TConnContext& context, const TWiFiOptions& options)
-    : TThread(ConnectionStackSize()),
+    : TThread(context.threads, ConnectionStackSize()),
       socket_(std::move(socket)),
       log_(logWriter),
       settings_(settings),
