@@ -107,7 +107,6 @@ struct DispatcherUnderTest {
   DispatcherUnderTest(const std::string& programDir, std::set<uint32_t> served, int logLevel)
       : registry(std::move(served)), context(SystemClock::Instance(), registry) {
     const std::string prefix = "orbitrace-bench-" + std::to_string(getpid()) + "-";
-    setenv("ORBITRACE_IPC_PREFIX", prefix.c_str(), 1);
     settings.DataFolder = programDir + "/Data";
     ForceDirectories(programDir + "/Logs");
     settings.log.SetLogFolder(programDir + "/Logs/");
@@ -115,7 +114,7 @@ struct DispatcherUnderTest {
     settings.DispatcherPort = port;
     writer = new TDebugWriter(settings.log, SystemClock::Instance());
     settings.log.logLevel = logLevel;
-    writer->CreateLogMutexes();
+    writer->CreateLogMutexes(prefix);
     writer->Resume();
     module = new TDispModule(*writer, settings, context);
     module->Resume();

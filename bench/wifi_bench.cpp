@@ -117,11 +117,11 @@ bool Exchange(int fd, const std::string& request, const char* expectedText, size
 // show what the WiFi code costs apart from the registry.
 class BenchRegistry : public IDeviceRegistry {
  public:
-  BenchRegistry(std::string dataFolder, bool filePasswords)
+  BenchRegistry(std::string dataFolder, bool filePasswords, const std::string& ipcPrefix)
       : dataFolder_(std::move(dataFolder)),
         filePasswords_(filePasswords),
-        listMutex_(NamedMutex::Create("OrbitraceServerGSMEntListMutex")),
-        replMutex_(NamedMutex::Create("OrbitraceServerReplEntListMutex")) {
+        listMutex_(NamedMutex::Create(ipcPrefix, "OrbitraceServerGSMEntListMutex")),
+        replMutex_(NamedMutex::Create(ipcPrefix, "OrbitraceServerReplEntListMutex")) {
     for (uint32_t s = kFirstSerial; s < kFirstSerial + 10000; ++s) served_.push_back(s);
     if (!filePasswords_) {
       for (uint32_t s = kFirstSerial; s < kFirstSerial + 10000; ++s)
@@ -169,7 +169,8 @@ void WaitForStop() {
 }
 
 // The WiFi listener and its connection threads as the service runs them (log level 3).
-[[noreturn]] void RunRealServer(const std::string& folder, uint16_t port, bool filePasswords) {
+[[noreturn]] void RunRealServer(const std::string& folder, uint16_t port, bool filePasswords,
+                                const std::string& ipcPrefix) {
   RaiseOpenFileLimit();
   auto* settings = new TSettings;
   settings->ProgramDir = folder;
@@ -178,9 +179,9 @@ void WaitForStop() {
   settings->log.SetLogFolder(folder + "/");
   settings->log.logLevel = 3;
   auto* writer = new TDebugWriter(settings->log, SystemClock::Instance());
-  writer->CreateLogMutexes();
+  writer->CreateLogMutexes(ipcPrefix);
   writer->Resume();
-  auto* registry = new BenchRegistry(settings->DataFolder, filePasswords);
+  auto* registry = new BenchRegistry(settings->DataFolder, filePasswords, ipcPrefix);
   auto* context = new TConnContext(SystemClock::Instance(), *registry);
   auto* listener = new TWiFiModul(*writer, *settings, *context);
   listener->Resume();
@@ -269,7 +270,14 @@ struct Server {
   std::string folder;
 };
 
+// Named mutexes of this run get their own names: the benchmark's process ID names them, and the
+// servers it forks are handed the prefix.
+std::string RunIpcPrefix() {
+  return "orbitrace-bench-" + std::to_string(getpid()) + "-";
+}
+
 Server StartServer(Kind kind) {
+  const std::string ipcPrefix = RunIpcPrefix();
   Server s;
   char tmpl[] = "/tmp/orbitrace-wifi-bench-XXXXXX";
   s.folder = mkdtemp(tmpl);
@@ -281,7 +289,7 @@ Server StartServer(Kind kind) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (kind == Kind::Minimal) RunMinimalServer(s.folder, s.port);
-    RunRealServer(s.folder, s.port, kind == Kind::Real);
+    RunRealServer(s.folder, s.port, kind == Kind::Real, ipcPrefix);
   }
   // Ready once it accepts.
   for (int i = 0; i < 500; ++i) {
@@ -489,8 +497,6 @@ int main(int argc, char** argv) {
   using namespace orbitrace::bench;
   signal(SIGPIPE, SIG_IGN);
   orbitrace::RaiseOpenFileLimit();
-  // Named mutexes of this run get their own names.
-  setenv("ORBITRACE_IPC_PREFIX", ("orbitrace-bench-" + std::to_string(getpid()) + "-").c_str(), 1);
   const std::string mode = argc > 1 ? argv[1] : "";
   int rc = 2;
   if (mode == "uploads") {
@@ -505,7 +511,7 @@ int main(int argc, char** argv) {
                            "OrbitraceServerDispLogMutex", "OrbitraceServerDeviceLogMutex",
                            "OrbitraceServerWiFiLogMutex", "OrbitraceServerRedirectLogMutex",
                            "OrbitraceServerYandexLogMutex"}) {
-    orbitrace::NamedMutex::Remove(name);
+    orbitrace::NamedMutex::Remove(RunIpcPrefix(), name);
   }
   return rc;
 }

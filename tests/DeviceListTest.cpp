@@ -41,7 +41,7 @@ class ForeignHolder {
  public:
   explicit ForeignHolder(const std::string& name) {
     thread_ = std::thread([this, name] {
-      auto m = NamedMutex::Create(name);
+      auto m = NamedMutex::Create(UniqueIpcPrefix(), name);
       ASSERT_EQ(m->Wait(1000), WaitResult::Acquired);
       held_ = true;
       while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));

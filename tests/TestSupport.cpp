@@ -58,8 +58,9 @@ std::string UniqueIpcPrefix() {
 }
 
 namespace {
-// Every test process uses its own mutex names (the servers it starts share them), and removes
-// the shared-memory objects behind them when it ends.
+// Every test process uses its own mutex names, and removes the shared-memory objects behind them
+// when it ends. The objects a test builds are handed UniqueIpcPrefix(); the environment variable
+// is for the server commands it runs.
 struct IpcPrefixSetter {
   IpcPrefixSetter() { setenv("ORBITRACE_IPC_PREFIX", UniqueIpcPrefix().c_str(), 1); }
   ~IpcPrefixSetter() {

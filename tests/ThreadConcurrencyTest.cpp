@@ -171,7 +171,7 @@ TEST(ThreadConcurrencyTest, LogWriterKeepsEachProducersOrder) {
   settings.enableLogSplit = 0;
   settings.logLevel = 2;
   auto* writer = new TDebugWriter(settings, SystemClock::Instance(), 1);
-  writer->CreateLogMutexes();
+  writer->CreateLogMutexes(test::UniqueIpcPrefix());
   writer->Resume();
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {

@@ -169,7 +169,7 @@ struct WiFiWorld {
     settings.log.SetLogFolder(dir.path() + "/");
     settings.log.enableLogSplit = 0;
     settings.log.logLevel = 1;
-    writer.CreateLogMutexes();
+    writer.CreateLogMutexes(UniqueIpcPrefix());
     clock.SetLocal(2024, 1, 3, 10, 30, 0);  // a Wednesday
     WiFiIdleLimit = kIdleLimitLong;
   }

@@ -70,9 +70,10 @@ std::string TOrbitraceService::QueryServiceInfo() {
 }
 
 void TOrbitraceService::ServiceStart(bool& /*started*/) {
-  LogWriter->CreateLogMutexes();
+  LogWriter->CreateLogMutexes(options_.ipcPrefix);
   for (size_t i = 0; i < kServiceMutexCount; ++i) {
-    mutexes_[i] = NamedMutex::Create(ServiceMutexName(static_cast<ServiceMutex>(i)));
+    mutexes_[i] =
+        NamedMutex::Create(options_.ipcPrefix, ServiceMutexName(static_cast<ServiceMutex>(i)));
   }
   Settings.DerivePaths(QueryServiceInfo());
   Journal.SetFile(Settings.JournalFile);
@@ -270,7 +271,7 @@ void TOrbitraceService::StartControlPipe() {
     if (ControlPipeThread != nullptr) return;
     try {
       ControlPipeThread = new TConsoleDialog(
-          ControlSocketName(),
+          ControlSocketName(options_.ipcPrefix),
           FormatVersionAnswer(VersionMajor, VersionMinor, VersionRelease, VersionBuild));
     } catch (const std::exception& e) {
       ReportStartFailure("control socket", e);

@@ -69,6 +69,9 @@ struct ServiceOptions {
   uint32_t dirTimerMs = 10000;
   uint32_t manageLogTimerMs = 5000;
   const Clock* clock = &SystemClock::Instance();
+  // Put in front of the names of the named mutexes and of the control socket (the host reads
+  // ORBITRACE_IPC_PREFIX once at start).
+  std::string ipcPrefix;
 };
 
 class TOrbitraceService {
