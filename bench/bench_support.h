@@ -1,6 +1,6 @@
 // What the dispatcher benchmarks share: a scratch program folder, the dispatcher listener
-// running in this process with a registry that serves the benchmark's devices, loopback clients
-// and a clock for the measurements.
+// running in this process with a registry that serves the benchmark's devices (its files
+// settled at once, see SettledClock), loopback clients and a clock for the measurements.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Loopback.h"
+#include "SettledClock.h"
 #include "core/ConnContext.h"
 #include "core/Settings.h"
 #include "core/WireFormat.h"
@@ -75,7 +76,8 @@ class BenchRegistry : public IDeviceRegistry {
     std::lock_guard<std::mutex> lock(mu_);
     return std::nullopt;
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&,
+                                          TFileHeadCache&) override {
     return {};
   }
   uint32_t GetReplacement(uint32_t serial) const override { return serial; }
@@ -105,7 +107,7 @@ inline long Ask(uint16_t port, const std::string& request, std::vector<char>& bu
 // objects are never freed: connection threads may still be ending when the benchmark returns.
 struct DispatcherUnderTest {
   DispatcherUnderTest(const std::string& programDir, std::set<uint32_t> served, int logLevel)
-      : registry(std::move(served)), context(SystemClock::Instance(), registry) {
+      : registry(std::move(served)), context(clock, registry) {
     const std::string prefix = "orbitrace-bench-" + std::to_string(getpid()) + "-";
     settings.DataFolder = programDir + "/Data";
     ForceDirectories(programDir + "/Logs");
@@ -125,6 +127,7 @@ struct DispatcherUnderTest {
   }
 
   TSettings settings;
+  SettledClock clock;
   BenchRegistry registry;
   TConnContext context;
   TDebugWriter* writer = nullptr;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Loopback.h"
+#include "SettledClock.h"
 #include "core/ConnContext.h"
 #include "core/Settings.h"
 #include "logging/Debug.h"
@@ -44,7 +45,6 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "registry/DispPasswords.h"
-#include "registry/FileHeadCache.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
@@ -135,11 +135,11 @@ class BenchRegistry : public IDeviceRegistry {
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
     return std::nullopt;
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                          const std::array<char, 8>& password) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password,
+                                          TFileHeadCache& passwordFiles) override {
     if (!filePasswords_) return {DevicePasswordCheck::Accepted, 0};
     // The server's own check of the device folder's password.txt.
-    return orbitrace::CheckDevicePassword(dataFolder_, serial, password);
+    return orbitrace::CheckDevicePassword(dataFolder_, serial, password, passwordFiles);
   }
   uint32_t GetReplacement(uint32_t serial) const override {
     NamedLock lock(replMutex_.get(), 1000);
@@ -168,7 +168,8 @@ void WaitForStop() {
   sigwait(&set, &sig);
 }
 
-// The WiFi listener and its connection threads as the service runs them (log level 3).
+// The WiFi listener and its connection threads as the service runs them (log level 3), on a
+// clock that counts the password.txt files of first contacts as settled at once.
 [[noreturn]] void RunRealServer(const std::string& folder, uint16_t port, bool filePasswords,
                                 const std::string& ipcPrefix) {
   RaiseOpenFileLimit();
@@ -182,7 +183,8 @@ void WaitForStop() {
   writer->CreateLogMutexes(ipcPrefix);
   writer->Resume();
   auto* registry = new BenchRegistry(settings->DataFolder, filePasswords, ipcPrefix);
-  auto* context = new TConnContext(SystemClock::Instance(), *registry);
+  auto* clock = new SettledClock;
+  auto* context = new TConnContext(*clock, *registry);
   auto* listener = new TWiFiModul(*writer, *settings, *context);
   listener->Resume();
   WaitForStop();
@@ -335,10 +337,11 @@ long ThreadCount(pid_t pid) {
   return -1;
 }
 
-// The warm-up before a measurement. It lasts until the password.txt files written at first
-// contact are old enough to be remembered, so that the measurement shows a fleet's steady state
-// (devices whose files are days old) rather than their first seconds.
-constexpr int64_t kWarmUpMillis = TFileHeadCache::kSettleMillis + 500;
+// The warm-up before a measurement: every device's first contact (which writes its
+// password.txt) is over before counting starts. The server's clock counts those files as
+// settled at once, so the measurement shows a fleet's steady state (devices whose files are
+// days old) rather than their first seconds.
+constexpr int64_t kWarmUpMillis = 500;
 
 // Messages per second of `devices` devices uploading for `seconds` after the warm-up.
 double MeasureUploads(Kind kind, int devices, int seconds, long& failures) {

@@ -40,7 +40,8 @@ class FuzzRegistry : public IDeviceRegistry {
     if (serial != 2) return std::nullopt;
     return std::array<char, 8>{'l', 'i', 's', 't', ' ', ' ', ' ', ' '};
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&,
+                                          TFileHeadCache&) override {
     return {};
   }
   uint32_t GetReplacement(uint32_t serial) const override { return serial; }

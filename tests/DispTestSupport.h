@@ -30,7 +30,8 @@ class DispFakeRegistry : public IDeviceRegistry {
     if (it == passwords.end()) return std::nullopt;
     return it->second;
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t, const std::array<char, 8>&,
+                                          TFileHeadCache&) override {
     return {};
   }
   uint32_t GetReplacement(uint32_t serial) const override { return serial; }

@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/FileSystem.h"
 
 namespace orbitrace::test {
 
@@ -51,6 +54,12 @@ void FakeClock::SetLocal(int year, int month, int day, int hour, int minute, int
   t.tm_sec = second;
   t.tm_isdst = -1;
   millis = static_cast<int64_t>(mktime(&t)) * 1000;
+}
+
+int64_t LatestFileTimeMillis(const std::string& path) {
+  FileVersion v;
+  if (!GetFileVersion(path, v)) return 0;
+  return (std::max(v.changeTimeNs, v.modifyTimeNs) + 999999) / 1000000;
 }
 
 std::string UniqueIpcPrefix() {

@@ -29,6 +29,7 @@
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
 #include "platform/TextCodec.h"
+#include "registry/DispPasswords.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
@@ -94,7 +95,8 @@ inline std::string Frame(const WiFiMessage& request, const std::string& text, bo
 }
 
 // Registry whose answers the test sets up before any connection runs. The password check
-// creates the device folder like the real one and accepts `kPassword` unless told otherwise.
+// creates the device folder like the real one and accepts `kPassword` unless told otherwise;
+// with `filePasswords` it is the service's own check of the device folder's password.txt.
 class WiFiFakeRegistry : public IDeviceRegistry {
  public:
   explicit WiFiFakeRegistry(const std::string& dataFolder) : dataFolder_(dataFolder) {}
@@ -102,9 +104,12 @@ class WiFiFakeRegistry : public IDeviceRegistry {
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
     return std::nullopt;
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                          const std::array<char, 8>& password) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password,
+                                          TFileHeadCache& passwordFiles) override {
     ++passwordChecks;
+    if (filePasswords) {
+      return orbitrace::CheckDevicePassword(dataFolder_, serial, password, passwordFiles);
+    }
     char name[16];
     std::snprintf(name, sizeof name, "%07u", serial);
     ForceDirectories(JoinPath(dataFolder_, name));
@@ -124,6 +129,7 @@ class WiFiFakeRegistry : public IDeviceRegistry {
   // Serials whose first contact cannot store the password (disk full).
   std::set<uint32_t> notStored;
   std::map<uint32_t, uint32_t> replacements;
+  bool filePasswords = false;
   std::atomic<int> passwordChecks{0};
 
  private:

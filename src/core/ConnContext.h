@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/FileHeadCache.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
@@ -39,9 +40,11 @@ class IDeviceRegistry {
   // list holds them; none when there is no entry or the list cannot be had.
   virtual std::optional<std::array<char, 8>> FindDispPassword(uint32_t serial) const = 0;
   // Checks the eight password bytes a WiFi device sent against its device folder's
-  // password.txt, creating the folders and the file on first contact.
+  // password.txt, creating the folders and the file on first contact. The file is read through
+  // `passwordFiles`, the caller's remembered password.txt files.
   virtual DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                                  const std::array<char, 8>& password) = 0;
+                                                  const std::array<char, 8>& password,
+                                                  TFileHeadCache& passwordFiles) = 0;
   // The serial whose device folder receives the data of `serial` (itself when not replaced).
   virtual uint32_t GetReplacement(uint32_t serial) const = 0;
 };
@@ -63,7 +66,8 @@ class TDeviceFaultLimit {
 };
 
 struct TConnContext {
-  TConnContext(const Clock& c, IDeviceRegistry& r) : clock(c), registry(r) {}
+  TConnContext(const Clock& c, IDeviceRegistry& r)
+      : clock(c), registry(r), passwordFiles(c), positionFiles(c) {}
   TConnContext(const TConnContext&) = delete;
   TConnContext& operator=(const TConnContext&) = delete;
 
@@ -73,6 +77,12 @@ struct TConnContext {
   IDeviceRegistry& registry;
   // When a device's failed file write may be logged again.
   TDeviceFaultLimit fileFaults;
+  // The device folders' password.txt and lastposition.bin files already read. A device sends
+  // its password with every upload and a dispatcher with every request, and a dispatcher asks
+  // for the same devices' positions again and again: while a file keeps its version its bytes
+  // are known. Whether a file's times have settled is judged by `clock`.
+  TFileHeadCache passwordFiles;
+  TFileHeadCache positionFiles;
   // The OS threads the connection threads run on. Declared last, so that it goes first: its
   // destructor waits until every connection thread has let go of it, before anything those
   // threads use is destroyed.

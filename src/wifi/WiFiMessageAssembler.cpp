@@ -69,7 +69,8 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
   }
   std::memcpy(password_.data(), header.password.data(), header.password.size());
   password_[8] = '\0';
-  const DevicePasswordCheck password = registry.CheckDevicePassword(serial_, header.password);
+  const DevicePasswordCheck password =
+      registry.CheckDevicePassword(serial_, header.password, env_.context.passwordFiles);
   if (password.result == DevicePasswordCheck::NotStored) {
     // Nothing was kept: the next identification is a first contact again.
     env_.Log(serial_, kLevelERR,
