@@ -241,12 +241,13 @@ TEST_F(WiFiMessageAssemblerTest, HeaderLengthTwentyTwoSetsTheSharedIdleLimitBefo
       {22, 65, 60000},  {23, 64, 12345678}, {21, 1, 12345678},
   };
   for (const Case& c : cases) {
-    WiFiIdleLimit = 12345678;
+    world.context.wifiIdleLimitMs = 12345678;
     Restart();
     WiFiMessage m = Msg(c.command, kServed);
     m.headerLength = c.headerLength;
     Feed(m.Bytes());
-    EXPECT_EQ(WiFiIdleLimit.load(), c.limit) << c.headerLength << " " << int(c.command);
+    EXPECT_EQ(world.context.wifiIdleLimitMs.load(), c.limit)
+        << c.headerLength << " " << int(c.command);
   }
 }
 

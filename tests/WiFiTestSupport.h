@@ -177,7 +177,6 @@ struct WiFiWorld {
     settings.log.logLevel = 1;
     writer.CreateLogMutexes(UniqueIpcPrefix());
     clock.SetLocal(2024, 1, 3, 10, 30, 0);  // a Wednesday
-    WiFiIdleLimit = kIdleLimitLong;
   }
 
   // The WiFi records written so far, each as "LVL serial text".

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class TDeviceFaultLimit {
   std::unordered_map<uint32_t, uint32_t> logged_;
 };
 
+// The silence a WiFi connection tolerates until the first header sets it: an hour.
+inline constexpr uint32_t kWiFiIdleLimitAtStartMs = 3600000;
+
 struct TConnContext {
   TConnContext(const Clock& c, IDeviceRegistry& r)
       : clock(c), registry(r), passwordFiles(c), positionFiles(c) {}
@@ -77,6 +81,9 @@ struct TConnContext {
   IDeviceRegistry& registry;
   // When a device's failed file write may be logged again.
   TDeviceFaultLimit fileFaults;
+  // The silence a WiFi connection tolerates, in milliseconds, shared by every WiFi connection:
+  // each header with a header length of 22 sets it from its command byte.
+  std::atomic<uint32_t> wifiIdleLimitMs{kWiFiIdleLimitAtStartMs};
   // The device folders' password.txt and lastposition.bin files already read. A device sends
   // its password with every upload and a dispatcher with every request, and a dispatcher asks
   // for the same devices' positions again and again: while a file keeps its version its bytes

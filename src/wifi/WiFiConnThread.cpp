@@ -60,7 +60,7 @@ void TWiFiConnThread::ReceiveLoop() {
       connected = false;
       Log(kLevelDVL, WiFiText("Recv error %d", socket_.LastError()));
     }
-    if (TickDiff(lastActivity, clock.TickCount()) > WiFiIdleLimit.load()) {
+    if (TickDiff(lastActivity, clock.TickCount()) > context_.wifiIdleLimitMs.load()) {
       Log(kLevelINF, "Таймаут соединения");
       connected = false;
     }
