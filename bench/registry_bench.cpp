@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
   TJournal journal(SystemClock::Instance());
   journal.SetFile(root + "/journal.log");
   journal.SetMutex(journalMutex.get());
-  bool busy = false;
-  TDeviceList list(settings, listMutex, updateMutex, journal, busy, nullptr);
+  TDeviceList list(settings, listMutex, updateMutex, journal, nullptr);
 
   // Rebuild: scan, sort, Devices.txt, swap. The tree was just written, so every run reads it
   // from the page cache.

@@ -34,10 +34,9 @@ TEST(DispPasswordsTest, UpdateReadsFilesAndWritesTheList) {
   TSettings settings;
   settings.DerivePaths(dir.path());
   TestMutex mutex("disp");
-  bool busy = false;
   int retries = 0;
   TestJournal journal(dir);
-  TDispPassList list(settings, mutex.slot, journal.journal, busy, [&] { ++retries; });
+  TDispPassList list(settings, mutex.slot, journal.journal, [&] { ++retries; });
 
   // The folder is created by the rebuild; an empty tree lists nothing.
   list.UpdateDispPasswords();
@@ -67,7 +66,7 @@ TEST(DispPasswordsTest, UpdateReadsFilesAndWritesTheList) {
   EXPECT_EQ(list.FindDispPassword(56789)->Password[0], '\0');
   EXPECT_FALSE(list.FindDispPassword(34567).has_value());
   EXPECT_FALSE(list.FindDispPassword(12346).has_value());
-  EXPECT_FALSE(busy);
+  EXPECT_FALSE(list.Busy());
   EXPECT_EQ(retries, 0);
 }
 

@@ -67,10 +67,9 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 }
 
 TDispPassList::TDispPassList(const TSettings& settings, const MutexSlot& listMutex,
-                             TJournal& journal, bool& busy, std::function<void()> requestRetry)
+                             TJournal& journal, std::function<void()> requestRetry)
     : settings_(settings),
       journal_(journal),
-      busy_(busy),
       requestRetry_(std::move(requestRetry)),
       list_(listMutex) {}
 

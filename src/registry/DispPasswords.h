@@ -45,13 +45,15 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 
 class TDispPassList {
  public:
-  // `busy` is the owner's PasswordsBusy flag; `requestRetry` asks for the rebuild again one
-  // timer interval later. A rebuild that fails is journalled and keeps the old list.
+  // `requestRetry` asks for the rebuild again one timer interval later. A rebuild that fails is
+  // journalled and keeps the old list.
   TDispPassList(const TSettings& settings, const MutexSlot& listMutex, TJournal& journal,
-                bool& busy, std::function<void()> requestRetry);
+                std::function<void()> requestRetry);
 
   // Rebuilds the list from the Passwords tree and writes DispPasswords.txt (main thread).
   void UpdateDispPasswords();
+  // Whether UpdateDispPasswords() is running (main thread).
+  bool Busy() const { return busy_; }
   // A copy of the entry for `serial`; none when it has none or the list cannot be had within
   // 5000 ms. Any thread.
   std::optional<TDispPassEntry> FindDispPassword(uint32_t serial) const;
@@ -63,7 +65,7 @@ class TDispPassList {
 
   const TSettings& settings_;
   TJournal& journal_;
-  bool& busy_;
+  bool busy_ = false;
   std::function<void()> requestRetry_;
   TSortedSerialList<TDispPassEntry> list_;
 };

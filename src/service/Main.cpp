@@ -43,10 +43,10 @@ TOrbitraceService::TOrbitraceService(MainLoop& loop, ServiceOptions options)
           loop, options.manageLogTimerMs, [this] { ManageLogTimerTimer(); }, true),
       PendingUpdates(kUpdateDeviceList | kUpdateDispatcher),
       GSMEntList(Settings, MutexHandle(ServiceMutex::GSMEntList),
-                 MutexHandle(ServiceMutex::GSMEntUpdate), Journal, DeviceListBusy,
+                 MutexHandle(ServiceMutex::GSMEntUpdate), Journal,
                  [this] { RequestRescan(kUpdateDeviceList); }),
       ReplEntList(Settings, MutexHandle(ServiceMutex::ReplEntList)),
-      DispEntList(Settings, MutexHandle(ServiceMutex::DispEntList), Journal, PasswordsBusy,
+      DispEntList(Settings, MutexHandle(ServiceMutex::DispEntList), Journal,
                   [this] { RequestRescan(kUpdatePasswords); }),
       Registry(Settings, GSMEntList, DispEntList, ReplEntList),
       ConnContext(*options.clock, Registry),
@@ -186,11 +186,11 @@ void TOrbitraceService::DirTimerTimer() {
   if (TakeRequest(kUpdateRedirect) && !RedirectBusy) {
     // The redirect folder has no list attached in this server.
   }
-  if (TakeRequest(kUpdateDeviceList) && !DeviceListBusy) GSMEntList.UpdateDeviceList();
+  if (TakeRequest(kUpdateDeviceList) && !GSMEntList.Busy()) GSMEntList.UpdateDeviceList();
   if (TakeRequest(kUpdateDispatcher) && !DispatcherBusy) {
     // The dispatcher folder has no list attached in this server.
   }
-  if (TakeRequest(kUpdatePasswords) && !PasswordsBusy) DispEntList.UpdateDispPasswords();
+  if (TakeRequest(kUpdatePasswords) && !DispEntList.Busy()) DispEntList.UpdateDispPasswords();
 }
 
 void TOrbitraceService::StartDirMonitor() {

@@ -147,10 +147,8 @@ class TOrbitraceService {
  public:
   // Rescan requests and running flags (main thread only, after the start).
   std::atomic<uint32_t> PendingUpdates{0};
-  bool DeviceListBusy = false;
   bool DispatcherBusy = false;
   bool RedirectBusy = false;
-  bool PasswordsBusy = false;
   std::string ListenAddress;
 
   // The device registry: served devices, replacements, redirect servers (kept empty) and
