@@ -1,6 +1,6 @@
 // What the dispatcher benchmarks share: a scratch program folder, the dispatcher listener
-// running in this process with a registry that serves the benchmark's devices, loopback clients
-// and a clock for the measurements.
+// running in this process with a registry that serves the benchmark's devices (its files
+// settled at once, see SettledClock), loopback clients and a clock for the measurements.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,6 +27,7 @@
 
 #include "FakeRegistry.h"
 #include "Loopback.h"
+#include "SettledClock.h"
 #include "WireBytes.h"
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
@@ -95,10 +96,9 @@ inline long Ask(uint16_t port, const std::string& request, std::vector<char>& bu
 // objects are never freed: connection threads may still be ending when the benchmark returns.
 struct DispatcherUnderTest {
   DispatcherUnderTest(const std::string& programDir, std::set<uint32_t> served, int logLevel)
-      : context(SystemClock::Instance(), registry) {
+      : context(clock, registry) {
     registry.served = std::move(served);
     const std::string prefix = "orbitrace-bench-" + std::to_string(getpid()) + "-";
-    setenv("ORBITRACE_IPC_PREFIX", prefix.c_str(), 1);
     settings.DataFolder = programDir + "/Data";
     ForceDirectories(programDir + "/Logs");
     settings.log.SetLogFolder(programDir + "/Logs/");
@@ -106,7 +106,7 @@ struct DispatcherUnderTest {
     settings.DispatcherPort = port;
     writer = new TDebugWriter(settings.log, SystemClock::Instance());
     settings.log.logLevel = logLevel;
-    writer->CreateLogMutexes();
+    writer->CreateLogMutexes(prefix);
     writer->Resume();
     module = new TDispModule(*writer, settings, context);
     module->Resume();
@@ -117,6 +117,7 @@ struct DispatcherUnderTest {
   }
 
   TSettings settings;
+  SettledClock clock;
   test::FakeRegistry registry;  // every lookup takes a lock, as in the service
   TConnContext context;
   TDebugWriter* writer = nullptr;

@@ -7,7 +7,6 @@
 // (devices per request, 10 unless given; 0 measures the connection alone)
 
 #include "bench_support.h"
-#include "registry/FileHeadCache.h"
 
 using namespace orbitrace;
 using namespace orbitrace::bench;
@@ -30,9 +29,8 @@ int main(int argc, char** argv) {
                    U32(10620432) + U32(553000000) + U32(373712345 | 2));
     elements += U32(16) + U32(serial) + "bench   ";
   }
-  // Reads of files written less than the settle time ago are not remembered; a fleet's files
-  // are mostly older than that, so the measurement starts once these have settled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(TFileHeadCache::kSettleMillis + 100));
+  // A fleet's files are mostly older than the settle time, so they are remembered: the server's
+  // clock (SettledClock) counts these as settled from the start.
   const std::string request =
       U32(static_cast<uint32_t>(requestSize)) + U16(192) + U32(devices) + elements;
 

@@ -119,8 +119,8 @@ std::pair<double, uint64_t> TwoThreads(uint64_t perThread, uint32_t maxSerial, L
 int main(int argc, char** argv) {
   const uint32_t devices = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 100000;
   const uint64_t lookups = argc > 2 ? std::stoull(argv[2]) : 1000000;
+  // Named mutexes of this run get their own names.
   const std::string prefix = "orbitrace-bench-" + std::to_string(getpid()) + "-";
-  setenv("ORBITRACE_IPC_PREFIX", prefix.c_str(), 1);
 
   char tmpl[] = "/tmp/orbitrace-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -130,14 +130,13 @@ int main(int argc, char** argv) {
   std::printf("Generating %u devices under %s ...\n", devices, settings.DBFDir.c_str());
   GenerateTree(settings.DBFDir, devices);
 
-  MutexSlot listMutex = NamedMutex::Create("BenchGSMEntListMutex");
-  MutexSlot updateMutex = NamedMutex::Create("BenchGSMEntUpdateMutex");
-  MutexSlot journalMutex = NamedMutex::Create("BenchJournalMutex");
+  MutexSlot listMutex = NamedMutex::Create(prefix, "BenchGSMEntListMutex");
+  MutexSlot updateMutex = NamedMutex::Create(prefix, "BenchGSMEntUpdateMutex");
+  MutexSlot journalMutex = NamedMutex::Create(prefix, "BenchJournalMutex");
   TJournal journal(SystemClock::Instance());
   journal.SetFile(root + "/journal.log");
   journal.SetMutex(journalMutex.get());
-  bool busy = false;
-  TDeviceList list(settings, listMutex, updateMutex, journal, busy, nullptr);
+  TDeviceList list(settings, listMutex, updateMutex, journal, nullptr);
 
   // Rebuild: scan, sort, Devices.txt, swap. The tree was just written, so every run reads it
   // from the page cache.
@@ -186,6 +185,6 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   for (const char* n : {"BenchGSMEntListMutex", "BenchGSMEntUpdateMutex", "BenchJournalMutex"})
-    NamedMutex::Remove(n);
+    NamedMutex::Remove(prefix, n);
   return listed == devices ? 0 : 2;
 }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Loopback.h"
+#include "SettledClock.h"
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
 #include "core/Settings.h"
@@ -45,7 +46,6 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "registry/DispPasswords.h"
-#include "registry/FileHeadCache.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
@@ -120,11 +120,11 @@ bool Exchange(int fd, const std::string& request, const char* expectedText, size
 // show what the WiFi code costs apart from the registry.
 class BenchRegistry : public IDeviceRegistry {
  public:
-  BenchRegistry(std::string dataFolder, bool filePasswords)
+  BenchRegistry(std::string dataFolder, bool filePasswords, const std::string& ipcPrefix)
       : dataFolder_(std::move(dataFolder)),
         filePasswords_(filePasswords),
-        listMutex_(NamedMutex::Create("OrbitraceServerGSMEntListMutex")),
-        replMutex_(NamedMutex::Create("OrbitraceServerReplEntListMutex")) {
+        listMutex_(NamedMutex::Create(ipcPrefix, "OrbitraceServerGSMEntListMutex")),
+        replMutex_(NamedMutex::Create(ipcPrefix, "OrbitraceServerReplEntListMutex")) {
     for (uint32_t s = kFirstSerial; s < kFirstSerial + 10000; ++s) served_.push_back(s);
     if (!filePasswords_) {
       for (uint32_t s = kFirstSerial; s < kFirstSerial + 10000; ++s)
@@ -138,11 +138,11 @@ class BenchRegistry : public IDeviceRegistry {
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
     return std::nullopt;
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                          const std::array<char, 8>& password) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password,
+                                          TFileHeadCache& passwordFiles) override {
     if (!filePasswords_) return {DevicePasswordCheck::Accepted, 0};
     // The server's own check of the device folder's password.txt.
-    return orbitrace::CheckDevicePassword(dataFolder_, serial, password);
+    return orbitrace::CheckDevicePassword(dataFolder_, serial, password, passwordFiles);
   }
   uint32_t GetReplacement(uint32_t serial) const override {
     NamedLock lock(replMutex_.get(), 1000);
@@ -165,8 +165,10 @@ void WaitForStop() {
   sigwait(&set, &sig);
 }
 
-// The WiFi listener and its connection threads as the service runs them (log level 3).
-[[noreturn]] void RunRealServer(const std::string& folder, uint16_t port, bool filePasswords) {
+// The WiFi listener and its connection threads as the service runs them (log level 3), on a
+// clock that counts the password.txt files of first contacts as settled at once.
+[[noreturn]] void RunRealServer(const std::string& folder, uint16_t port, bool filePasswords,
+                                const std::string& ipcPrefix) {
   RaiseOpenFileLimit();
   auto* settings = new TSettings;
   settings->ProgramDir = folder;
@@ -175,10 +177,11 @@ void WaitForStop() {
   settings->log.SetLogFolder(folder + "/");
   settings->log.logLevel = 3;
   auto* writer = new TDebugWriter(settings->log, SystemClock::Instance());
-  writer->CreateLogMutexes();
+  writer->CreateLogMutexes(ipcPrefix);
   writer->Resume();
-  auto* registry = new BenchRegistry(settings->DataFolder, filePasswords);
-  auto* context = new TConnContext(SystemClock::Instance(), *registry);
+  auto* registry = new BenchRegistry(settings->DataFolder, filePasswords, ipcPrefix);
+  auto* clock = new SettledClock;
+  auto* context = new TConnContext(*clock, *registry);
   auto* listener = new TWiFiModul(*writer, *settings, *context);
   listener->Resume();
   WaitForStop();
@@ -266,7 +269,14 @@ struct Server {
   std::string folder;
 };
 
+// Named mutexes of this run get their own names: the benchmark's process ID names them, and the
+// servers it forks are handed the prefix.
+std::string RunIpcPrefix() {
+  return "orbitrace-bench-" + std::to_string(getpid()) + "-";
+}
+
 Server StartServer(Kind kind) {
+  const std::string ipcPrefix = RunIpcPrefix();
   Server s;
   char tmpl[] = "/tmp/orbitrace-wifi-bench-XXXXXX";
   s.folder = mkdtemp(tmpl);
@@ -278,7 +288,7 @@ Server StartServer(Kind kind) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (kind == Kind::Minimal) RunMinimalServer(s.folder, s.port);
-    RunRealServer(s.folder, s.port, kind == Kind::Real);
+    RunRealServer(s.folder, s.port, kind == Kind::Real, ipcPrefix);
   }
   // Ready once it accepts.
   for (int i = 0; i < 500; ++i) {
@@ -324,10 +334,11 @@ long ThreadCount(pid_t pid) {
   return -1;
 }
 
-// The warm-up before a measurement. It lasts until the password.txt files written at first
-// contact are old enough to be remembered, so that the measurement shows a fleet's steady state
-// (devices whose files are days old) rather than their first seconds.
-constexpr int64_t kWarmUpMillis = TFileHeadCache::kSettleMillis + 500;
+// The warm-up before a measurement: every device's first contact (which writes its
+// password.txt) is over before counting starts. The server's clock counts those files as
+// settled at once, so the measurement shows a fleet's steady state (devices whose files are
+// days old) rather than their first seconds.
+constexpr int64_t kWarmUpMillis = 500;
 
 // Messages per second of `devices` devices uploading for `seconds` after the warm-up.
 double MeasureUploads(Kind kind, int devices, int seconds, long& failures) {
@@ -486,8 +497,6 @@ int main(int argc, char** argv) {
   using namespace orbitrace::bench;
   signal(SIGPIPE, SIG_IGN);
   orbitrace::RaiseOpenFileLimit();
-  // Named mutexes of this run get their own names.
-  setenv("ORBITRACE_IPC_PREFIX", ("orbitrace-bench-" + std::to_string(getpid()) + "-").c_str(), 1);
   const std::string mode = argc > 1 ? argv[1] : "";
   int rc = 2;
   if (mode == "uploads") {
@@ -502,7 +511,7 @@ int main(int argc, char** argv) {
                            "OrbitraceServerDispLogMutex", "OrbitraceServerDeviceLogMutex",
                            "OrbitraceServerWiFiLogMutex", "OrbitraceServerRedirectLogMutex",
                            "OrbitraceServerYandexLogMutex"}) {
-    orbitrace::NamedMutex::Remove(name);
+    orbitrace::NamedMutex::Remove(RunIpcPrefix(), name);
   }
   return rc;
 }

@@ -69,13 +69,12 @@ struct World {
                   d3 + "0000003-100315.route"};
 
     const std::string prefix = "orbitrace-fuzz-" + std::to_string(getpid()) + "-";
-    setenv("ORBITRACE_IPC_PREFIX", prefix.c_str(), 1);
     settings.log.SetLogFolder(root + "/Logs/");
     settings.log.enableLogSplit = 0;
     writer = new TDebugWriter(settings.log, clock);
     // Lines are still formatted; only those that are always written reach the file.
     settings.log.writeLog = false;
-    writer->CreateLogMutexes();
+    writer->CreateLogMutexes(prefix);
   }
 
   std::string root;

@@ -46,7 +46,8 @@ class FuzzRegistry : public IDeviceRegistry {
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t) const override {
     return std::nullopt;
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>&) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>&,
+                                          TFileHeadCache&) override {
     char name[16];
     std::snprintf(name, sizeof name, "%07u", serial);
     ForceDirectories(JoinPath(dataFolder_, name));

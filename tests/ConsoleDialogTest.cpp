@@ -41,7 +41,7 @@ class ConsoleDialogConcurrencyTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return ConnectControlSocket(name_, 100).Valid(); }, 5000));
     return t;
   }
-  const std::string name_ = IpcPrefix() + "ControlTest";
+  const std::string name_ = UniqueIpcPrefix() + "ControlTest";
 };
 
 TEST_F(ConsoleDialogConcurrencyTest, AnswersTheVersionRequestOnlyAndDisconnectsOtherwise) {

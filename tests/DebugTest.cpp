@@ -31,7 +31,7 @@ class DebugTest : public ::testing::Test {
 
 TEST_F(DebugTest, LineFormatsDependOnLogLevel) {
   TDebugWriter writer(settings, clock);
-  writer.CreateLogMutexes();
+  writer.CreateLogMutexes(test::UniqueIpcPrefix());
   settings.logLevel = 1;
   writer.AddDispRecord(4242, "Клиент 1.2.3.4:5 подключен", kLevelINF);
   writer.AddWiFiRecord(77, 0, kLevelDVL, "text");
@@ -71,7 +71,7 @@ TEST_F(DebugTest, LevelAndSwitchFilter) {
     settings.logLevel = c.logLevel;
     TDebugWriter writer(settings, clock);  // sets the channel switches on
     settings.writeDispatcherLog = c.channelOn;
-    writer.CreateLogMutexes();
+    writer.CreateLogMutexes(test::UniqueIpcPrefix());
     writer.AddDispRecord(1, "x", c.level);
     writer.FlushPass();
     EXPECT_EQ(FileExists(out / "DispLog.log"), c.written)
@@ -82,14 +82,14 @@ TEST_F(DebugTest, LevelAndSwitchFilter) {
 TEST_F(DebugTest, RecordsBeforeTheMutexesExistAreDropped) {
   TDebugWriter writer(settings, clock);
   writer.AddDispRecord(1, "lost", kLevelALW);
-  writer.CreateLogMutexes();
+  writer.CreateLogMutexes(test::UniqueIpcPrefix());
   EXPECT_FALSE(writer.FlushPass());
 }
 
 TEST_F(DebugTest, DeletedChannelFileIsCreatedAgain) {
   settings.logLevel = 2;
   TDebugWriter writer(settings, clock);
-  writer.CreateLogMutexes();
+  writer.CreateLogMutexes(test::UniqueIpcPrefix());
   writer.AddDispRecord(1, "one", kLevelALW);
   writer.FlushPass();
   ASSERT_TRUE(DeleteFile(dir / "DispLog.log"));
@@ -159,8 +159,8 @@ TEST_F(DebugTest, JournalLinesAndLostMessages) {
   journal.WriteJournal("lost: no mutex yet");
   EXPECT_FALSE(FileExists(path));
 
-  NamedMutex::Remove("JournalTestMutex");
-  auto mutex = NamedMutex::Create("JournalTestMutex");
+  NamedMutex::Remove(test::UniqueIpcPrefix(), "JournalTestMutex");
+  auto mutex = NamedMutex::Create(test::UniqueIpcPrefix(), "JournalTestMutex");
   ASSERT_TRUE(mutex);
   journal.SetMutex(mutex.get());
   settings.writeLog = false;  // the journal has no switches
@@ -175,7 +175,7 @@ TEST_F(DebugTest, JournalLinesAndLostMessages) {
   EXPECT_EQ(Cp1251ToUtf8(ReadFile(path)),
             "[08.09.2010 14:05:09] Служба запущена\r\n"
             "[08.09.2010 14:05:09] Диспетчерский модуль запущен\r\n");
-  NamedMutex::Remove("JournalTestMutex");
+  NamedMutex::Remove(test::UniqueIpcPrefix(), "JournalTestMutex");
 }
 
 }  // namespace

@@ -22,10 +22,12 @@ struct DeviceListRig {
   TestJournal journal{dir};
   TestMutex listMutex{"list"};
   TestMutex updateMutex{"update"};
-  bool busy = false;
   std::atomic<int> retries{0};
-  TDeviceList list{settings,        listMutex.slot, updateMutex.slot,
-                   journal.journal, busy,           [this] { ++retries; }};
+  bool busyWhenRetryAsked = false;
+  TDeviceList list{settings, listMutex.slot, updateMutex.slot, journal.journal, [this] {
+                     ++retries;
+                     busyWhenRetryAsked = list.Busy();
+                   }};
 
   void AddSources() {
     DbfTable t;
@@ -41,7 +43,7 @@ class ForeignHolder {
  public:
   explicit ForeignHolder(const std::string& name) {
     thread_ = std::thread([this, name] {
-      auto m = NamedMutex::Create(name);
+      auto m = NamedMutex::Create(UniqueIpcPrefix(), name);
       ASSERT_EQ(m->Wait(1000), WaitResult::Acquired);
       held_ = true;
       while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -74,7 +76,7 @@ TEST(DeviceListTest, UpdateWritesDevicesFileAndServesTheNewList) {
   rig.list.UpdateDeviceList();
   EXPECT_EQ(ReadFile(rig.dir / "Devices.txt"), "00123\r\n45678\r\n1234567\r\n");
   EXPECT_EQ(rig.journal.Lines(), kUpdateJournal);
-  EXPECT_FALSE(rig.busy);
+  EXPECT_FALSE(rig.list.Busy());
   for (uint32_t s : {123u, 45678u, 1234567u}) EXPECT_TRUE(rig.list.IsDeviceServed(s)) << s;
   for (uint32_t s : {0u, 122u, 124u, 9999999u}) EXPECT_FALSE(rig.list.IsDeviceServed(s)) << s;
   EXPECT_EQ(rig.list.Snapshot().size(), 3u);
@@ -96,6 +98,8 @@ TEST(DeviceListConcurrencyTest, LockedListKeepsTheOldListAndAsksForARetry) {
     rig.list.UpdateDeviceList();
   }
   EXPECT_EQ(rig.retries, 1);
+  EXPECT_TRUE(rig.busyWhenRetryAsked);  // asked from within the update
+  EXPECT_FALSE(rig.list.Busy());
   // The report already shows the new scan; lookups still answer from the old list.
   EXPECT_EQ(ReadFile(rig.dir / "Devices.txt"), "00123\r\n45678\r\n1234567\r\n");
   EXPECT_FALSE(rig.list.IsDeviceServed(123));
@@ -118,7 +122,7 @@ TEST(DeviceListConcurrencyTest, UpdateHeldElsewhereIsSkipped) {
                                              "Обновление списка приборов завершено."};
   EXPECT_EQ(rig.journal.Lines(), expected);
   EXPECT_FALSE(FileExists(rig.dir / "Devices.txt"));
-  EXPECT_FALSE(rig.busy);
+  EXPECT_FALSE(rig.list.Busy());
   EXPECT_EQ(rig.retries, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "DispTestSupport.h"
@@ -206,6 +207,60 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
     EXPECT_EQ(f.Lines(), c.routeLog) << c.name;
     EXPECT_EQ(got, c.verdicts) << c.name;
   }
+}
+
+// The context's clock decides when a device's password.txt and lastposition.bin are remembered:
+// once their times lie the settle time behind it, a last-position request is answered from
+// memory, even while writers hold both files and have not written yet. A position rewritten
+// within the settle time is read again and not remembered, so an old one is never served.
+TEST(DispChecksTest, LastPositionIsAnsweredFromMemoryOnlyOnceTheFilesHaveSettled) {
+  constexpr int64_t kSettle = TFileHeadCache::kSettleMillis;
+  DispFixture f;
+  f.registry.served.insert(321);
+  const std::string folder = f.Device(321, "abc");
+  f.DeviceFile(321, "lastposition.bin", kPosition);
+  const std::string passwordFile = folder + "/password.txt";
+  const std::string positionFile = folder + "/lastposition.bin";
+  // Write times well in the past, so that the rewrite below always gives another version.
+  const int64_t past = SystemClock::Instance().UnixMillis() - 60000;
+  ASSERT_TRUE(SetLastWriteMillis(passwordFile, past));
+  ASSERT_TRUE(SetLastWriteMillis(positionFile, past));
+
+  // The position a last-position request for device 321 gets, or "refused".
+  const auto ask = [&](const char* password) {
+    TGetLastPosRequest r{321, Pw(password), {}};
+    if (!CheckLastPositionRequest(f.Env(), r)) return std::string("refused");
+    return std::string(r.position.begin(), r.position.end());
+  };
+  // The same while writers hold both files: only remembered bytes can answer then.
+  const auto askWhileHeld = [&](const char* password) {
+    File holders[2];
+    EXPECT_TRUE(
+        holders[0].Open(passwordFile, Access::Write, Share::Read, Disposition::OpenExisting));
+    EXPECT_TRUE(
+        holders[1].Open(positionFile, Access::Write, Share::Read, Disposition::OpenExisting));
+    return ask(password);
+  };
+
+  f.clock.millis =
+      std::max(LatestFileTimeMillis(passwordFile), LatestFileTimeMillis(positionFile)) + kSettle;
+  EXPECT_EQ(ask("abc     "), kPosition);
+  EXPECT_EQ(askWhileHeld("abc     "), kPosition);
+  EXPECT_EQ(askWhileHeld("abd     "), "refused");  // compared with the remembered password
+  EXPECT_EQ(f.Lines(), std::vector<std::string>{"ERR Прибор 321 неверный пароль (DEV)"});
+
+  // Rewritten with the same length; the clock a millisecond short of the new times settling.
+  const std::string moved = U32(10620433) + U32(553000001) + U32(2);
+  f.DeviceFile(321, "lastposition.bin", moved);
+  f.clock.millis = LatestFileTimeMillis(positionFile) + kSettle - 1;
+  EXPECT_EQ(ask("abc     "), moved);
+  EXPECT_EQ(askWhileHeld("abc     "), "refused");  // read again, not remembered
+
+  // Settled: remembered from the next read on.
+  f.clock.millis += 1;
+  EXPECT_EQ(ask("abc     "), moved);
+  EXPECT_EQ(askWhileHeld("abc     "), moved);
+  EXPECT_EQ(f.Lines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -34,10 +34,9 @@ TEST(DispPasswordsTest, UpdateReadsFilesAndWritesTheList) {
   TSettings settings;
   settings.DerivePaths(dir.path());
   TestMutex mutex("disp");
-  bool busy = false;
   int retries = 0;
   TestJournal journal(dir);
-  TDispPassList list(settings, mutex.slot, journal.journal, busy, [&] { ++retries; });
+  TDispPassList list(settings, mutex.slot, journal.journal, [&] { ++retries; });
 
   // The folder is created by the rebuild; an empty tree lists nothing.
   list.UpdateDispPasswords();
@@ -67,25 +66,26 @@ TEST(DispPasswordsTest, UpdateReadsFilesAndWritesTheList) {
   EXPECT_EQ(list.FindDispPassword(56789)->Password[0], '\0');
   EXPECT_FALSE(list.FindDispPassword(34567).has_value());
   EXPECT_FALSE(list.FindDispPassword(12346).has_value());
-  EXPECT_FALSE(busy);
+  EXPECT_FALSE(list.Busy());
   EXPECT_EQ(retries, 0);
 }
 
 TEST(DispPasswordsTest, DevicePasswordFile) {
   ScratchDir dir;
   const std::string data = dir / "deep/Data";  // missing, parents too
+  TFileHeadCache files;
   const std::string file = data + "/0004711/password.txt";
 
   // First contact keeps the password without its trailing blanks, read-only.
-  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  ")).accepted());
+  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  "), files).accepted());
   EXPECT_EQ(ReadFile(file), "secret");
   EXPECT_TRUE(IsReadOnly(file));
-  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  ")).accepted());
-  EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("secret!!")).accepted());
+  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  "), files).accepted());
+  EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("secret!!"), files).accepted());
   std::array<char, 9> stored{};
-  ASSERT_EQ(ReadPasswordFile(file, stored), PasswordFile::Read);
+  ASSERT_EQ(ReadPasswordFile(file, stored, files), PasswordFile::Read);
   EXPECT_EQ(std::string(stored.data(), 8), "secret  ");
-  EXPECT_EQ(ReadPasswordFile(data + "/0004712/password.txt", stored), PasswordFile::Missing);
+  EXPECT_EQ(ReadPasswordFile(data + "/0004712/password.txt", stored, files), PasswordFile::Missing);
 
   struct Case {
     const char* what;
@@ -108,13 +108,13 @@ TEST(DispPasswordsTest, DevicePasswordFile) {
     WriteTree(path, c.content);
     char sent[9] = {};
     std::memcpy(sent, c.sent, 8);
-    EXPECT_EQ(CheckDevicePassword(data, serial, Pw(sent)).accepted(), c.accepted) << c.what;
+    EXPECT_EQ(CheckDevicePassword(data, serial, Pw(sent), files).accepted(), c.accepted) << c.what;
     EXPECT_EQ(ReadFile(path), c.after) << c.what;
   }
 
   // A data folder that cannot be created refuses the device.
   WriteFile(dir / "file", "x");
-  EXPECT_FALSE(CheckDevicePassword(dir / "file/Data", 4711, Pw("secret  ")).accepted());
+  EXPECT_FALSE(CheckDevicePassword(dir / "file/Data", 4711, Pw("secret  "), files).accepted());
 
   // A password file that exists but cannot be read now (another writer holds it) refuses the
   // device and is left alone: it is no first contact.
@@ -122,7 +122,7 @@ TEST(DispPasswordsTest, DevicePasswordFile) {
   {
     File holder;
     ASSERT_TRUE(holder.Open(file, Access::Write, Share::Read, Disposition::OpenExisting));
-    EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("intruder")).accepted());
+    EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("intruder"), files).accepted());
   }
   EXPECT_EQ(ReadFile(file), "secret");
 }
@@ -132,18 +132,19 @@ TEST(DispPasswordsTest, PasswordThatCannotBeStoredLeavesNothingBehind) {
   const std::string data = dir / "Data";
   const std::string folder = data + "/0004711";
   DevicePasswordCheck failed;
+  TFileHeadCache files;
   {
     // Files may not grow past 3 bytes: the password cannot be written whole.
     FileSizeLimit limit(3);
     ASSERT_TRUE(limit.applied());
-    failed = CheckDevicePassword(data, 4711, Pw("secret  "));
+    failed = CheckDevicePassword(data, 4711, Pw("secret  "), files);
   }
   EXPECT_EQ(failed.result, DevicePasswordCheck::NotStored);
   EXPECT_EQ(failed.osError, EFBIG);
   EXPECT_TRUE(ListDirectory(folder).empty());  // no password.txt, no temporary file
 
   // Once the fault is gone, the next identification is a first contact again.
-  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("later   ")).accepted());
+  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("later   "), files).accepted());
   EXPECT_EQ(ReadFile(folder + "/password.txt"), "later");
   EXPECT_TRUE(IsReadOnly(folder + "/password.txt"));
   EXPECT_EQ(ListDirectory(folder).size(), 1u);
@@ -153,25 +154,26 @@ TEST(DispPasswordsTest, RememberedPasswordsFollowChangesOfTheFile) {
   ScratchDir dir;
   const std::string data = dir / "Data";
   const std::string file = data + "/0004711/password.txt";
-  ASSERT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  ")).accepted());
-  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  ")).accepted());  // now remembered
+  TFileHeadCache files;
+  ASSERT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  "), files).accepted());
+  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  "), files).accepted());  // now remembered
 
   // Rewritten in place with the same length.
   ASSERT_TRUE(SetReadOnly(file, false));
   WriteFile(file, "secreT");
-  EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("secret  ")).accepted());
-  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secreT  ")).accepted());
+  EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("secret  "), files).accepted());
+  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secreT  "), files).accepted());
 
   // Deleted: the next upload is a first contact again.
   ASSERT_TRUE(DeleteFile(file));
-  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("other   ")).accepted());
-  EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("secreT  ")).accepted());
+  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("other   "), files).accepted());
+  EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("secreT  "), files).accepted());
   EXPECT_EQ(ReadFile(file), "other");
 
   // A file that starts with a zero byte is never taken for a password.
   ASSERT_TRUE(SetReadOnly(file, false));
   WriteFile(file, std::string("\0abcdefg", 8));
-  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("fresh   ")).accepted());
+  EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("fresh   "), files).accepted());
   EXPECT_EQ(ReadFile(file), "fresh");
 }
 

@@ -109,7 +109,7 @@ class DispFixture {
     settings.log.enableLogSplit = 0;
     settings.log.logLevel = 1;  // every level
     writer = std::make_unique<TDebugWriter>(settings.log, clock);
-    writer->CreateLogMutexes();
+    writer->CreateLogMutexes(UniqueIpcPrefix());
     clock.SetLocal(2010, 3, 17, 12, 0, 0);
   }
 

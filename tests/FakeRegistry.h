@@ -16,6 +16,7 @@
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
+#include "registry/DispPasswords.h"
 
 namespace orbitrace::test {
 
@@ -24,7 +25,8 @@ inline constexpr char kPassword[] = "secret12";
 
 // Every lookup takes a lock, as the service's registry does, so that benchmarks pay for one.
 // The password check creates the device folder like the real one when the registry has a data
-// folder, and accepts `kPassword` unless told otherwise.
+// folder, and accepts `kPassword` unless told otherwise; with `filePasswords` it is the service's
+// own check of the device folder's password.txt.
 class FakeRegistry : public IDeviceRegistry {
  public:
   explicit FakeRegistry(std::string dataFolder = {}) : dataFolder_(std::move(dataFolder)) {}
@@ -39,9 +41,12 @@ class FakeRegistry : public IDeviceRegistry {
     if (it == dispPasswords.end()) return std::nullopt;
     return it->second;
   }
-  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                          const std::array<char, 8>& password) override {
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password,
+                                          TFileHeadCache& passwordFiles) override {
     ++passwordChecks;
+    if (filePasswords) {
+      return orbitrace::CheckDevicePassword(dataFolder_, serial, password, passwordFiles);
+    }
     if (!dataFolder_.empty()) ForceDirectories(DeviceFolder(dataFolder_, serial));
     std::lock_guard<std::mutex> lock(mu_);
     if (notStored.count(serial) != 0) return {DevicePasswordCheck::NotStored, ENOSPC};
@@ -65,6 +70,8 @@ class FakeRegistry : public IDeviceRegistry {
   // Serials whose first contact cannot store the password (disk full).
   std::set<uint32_t> notStored;
   std::map<uint32_t, uint32_t> replacements;
+  // The service's own check of the device folder's password.txt instead of the answers above.
+  bool filePasswords = false;
   std::atomic<int> passwordChecks{0};
 
  private:

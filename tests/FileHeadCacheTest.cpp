@@ -1,4 +1,4 @@
-#include "registry/FileHeadCache.h"
+#include "core/FileHeadCache.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "net/ConsoleDialog.h"
+#include "platform/FileSystem.h"
+#include "platform/Socket.h"
 
 namespace orbitrace::test {
 namespace {
@@ -21,9 +24,9 @@ class SupervisionConcurrencyTest : public ::testing::Test {
     wifiPort_ = FreeTcpPort();
     WritePortsConfig(dir_.path(), dispPort_, wifiPort_);
     loop_ = new MainLoop;
-    MainLoop::SetMain(loop_);
     ServiceOptions options;
     options.programDir = dir_.path();
+    options.ipcPrefix = prefix_;
     options.dirTimerMs = 3600000;
     service_ = new TOrbitraceService(*loop_, options);
     loopThread_ = std::thread([this] { loop_->Run(); });
@@ -48,6 +51,8 @@ class SupervisionConcurrencyTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  // Not the prefix in this process's environment, so that a name taken from there shows.
+  const std::string prefix_ = UniqueIpcPrefix() + "given-";
   uint16_t dispPort_ = 0;
   uint16_t wifiPort_ = 0;
   MainLoop* loop_ = nullptr;
@@ -99,6 +104,31 @@ TEST_F(SupervisionConcurrencyTest, ExitCodeJournalLines) {
     if (c.line) expected.push_back(c.line);
   }
   EXPECT_EQ(JournalLines(dir_.path()), expected);
+}
+
+// The named mutexes and the control socket carry the IPC prefix the service was handed.
+TEST_F(SupervisionConcurrencyTest, IpcNamesCarryThePrefixTheServiceWasGiven) {
+  for (size_t i = 0; i < kServiceMutexCount; ++i) {
+    const std::string name = ServiceMutexName(static_cast<ServiceMutex>(i));
+    EXPECT_TRUE(FileExists("/dev/shm/" + prefix_ + name)) << name;
+  }
+  EXPECT_TRUE(FileExists("/dev/shm/" + prefix_ + "OrbitraceServerDispLogMutex"));
+  service_->StartControlPipe();
+  // The control socket thread binds its name once it runs.
+  Socket s;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        s = ConnectControlSocket(ControlSocketName(prefix_), 5000);
+        return s.Valid();
+      },
+      5000));
+  ASSERT_TRUE(s.SendMessage(kVersionRequest));
+  ASSERT_EQ(s.WaitReadable(5000), PollResult::Ready);
+  char buf[64];
+  const long n = s.Receive(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0L))),
+            FormatVersionAnswer(ORBITRACE_VERSION_MAJOR, ORBITRACE_VERSION_MINOR,
+                                ORBITRACE_VERSION_RELEASE, ORBITRACE_VERSION_BUILD));
 }
 
 }  // namespace

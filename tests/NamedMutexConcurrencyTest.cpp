@@ -12,8 +12,8 @@ namespace {
 
 class NamedMutexConcurrencyTest : public ::testing::Test {
  protected:
-  void SetUp() override { NamedMutex::Remove(kName); }
-  void TearDown() override { NamedMutex::Remove(kName); }
+  void SetUp() override { NamedMutex::Remove(prefix_, kName); }
+  void TearDown() override { NamedMutex::Remove(prefix_, kName); }
 
   // Runs a child process that takes the mutex, reports through a pipe, then either waits for
   // the parent's word before releasing it or dies holding it.
@@ -23,7 +23,7 @@ class NamedMutexConcurrencyTest : public ::testing::Test {
     EXPECT_EQ(pipe(down), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-      auto m = NamedMutex::Create(kName);
+      auto m = NamedMutex::Create(prefix_, kName);
       const bool got = m && m->Wait(1000) == WaitResult::Acquired;
       char c = got ? 'y' : 'n';
       if (write(up[1], &c, 1) != 1) _exit(3);
@@ -43,10 +43,12 @@ class NamedMutexConcurrencyTest : public ::testing::Test {
   }
 
   static constexpr const char* kName = "NamedMutexTest";
+  // Taken in this process: a forked holder has a process ID of its own.
+  const std::string prefix_ = test::UniqueIpcPrefix();
 };
 
 TEST_F(NamedMutexConcurrencyTest, TimedWaitFailsWhileAnotherProcessHoldsIt) {
-  auto m = NamedMutex::Create(kName);
+  auto m = NamedMutex::Create(prefix_, kName);
   ASSERT_TRUE(m);
   int toChild = -1;
   const pid_t pid = StartHolder(false, toChild);
@@ -62,7 +64,7 @@ TEST_F(NamedMutexConcurrencyTest, OwnerThatDiedLeavesItUsable) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not model a timed lock that returns EOWNERDEAD";
 #endif
-  auto m = NamedMutex::Create(kName);
+  auto m = NamedMutex::Create(prefix_, kName);
   ASSERT_TRUE(m);
   int toChild = -1;
   const pid_t pid = StartHolder(true, toChild);
@@ -74,14 +76,14 @@ TEST_F(NamedMutexConcurrencyTest, OwnerThatDiedLeavesItUsable) {
   m->Release();
   // Another thread can take it now: it is not left held.
   std::thread([&] {
-    auto other = NamedMutex::Create(kName);
+    auto other = NamedMutex::Create(prefix_, kName);
     EXPECT_TRUE(WaitAcquired(other.get(), 1000));
     other->Release();
   }).join();
 }
 
 TEST_F(NamedMutexConcurrencyTest, RecursiveWithinAThreadExclusiveAcrossThreads) {
-  auto m = NamedMutex::Create(kName);
+  auto m = NamedMutex::Create(prefix_, kName);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Wait(100), WaitResult::Acquired);
   ASSERT_EQ(m->Wait(100), WaitResult::Acquired);

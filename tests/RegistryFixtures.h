@@ -93,9 +93,9 @@ class TestMutex {
   explicit TestMutex(const std::string& base) {
     static std::atomic<int> counter{0};
     name_ = base + "-" + std::to_string(counter++);
-    slot = NamedMutex::Create(name_);
+    slot = NamedMutex::Create(UniqueIpcPrefix(), name_);
   }
-  ~TestMutex() { NamedMutex::Remove(name_); }
+  ~TestMutex() { NamedMutex::Remove(UniqueIpcPrefix(), name_); }
   TestMutex(const TestMutex&) = delete;
   TestMutex& operator=(const TestMutex&) = delete;
   const std::string& name() const { return name_; }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/FileSystem.h"
+
 namespace orbitrace::test {
 
 ScratchDir::ScratchDir() {
@@ -54,13 +56,20 @@ void FakeClock::SetLocal(int year, int month, int day, int hour, int minute, int
   millis = static_cast<int64_t>(mktime(&t)) * 1000;
 }
 
+int64_t LatestFileTimeMillis(const std::string& path) {
+  FileVersion v;
+  if (!GetFileVersion(path, v)) return 0;
+  return (std::max(v.changeTimeNs, v.modifyTimeNs) + 999999) / 1000000;
+}
+
 std::string UniqueIpcPrefix() {
   return "orbitrace-test-" + std::to_string(getpid()) + "-";
 }
 
 namespace {
-// Every test process uses its own mutex names (the servers it starts share them), and removes
-// the shared-memory objects behind them when it ends.
+// Every test process uses its own mutex names, and removes the shared-memory objects behind them
+// when it ends. The objects a test builds are handed UniqueIpcPrefix(); the environment variable
+// is for the server commands it runs.
 struct IpcPrefixSetter {
   IpcPrefixSetter() { setenv("ORBITRACE_IPC_PREFIX", UniqueIpcPrefix().c_str(), 1); }
   ~IpcPrefixSetter() {

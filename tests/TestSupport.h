@@ -41,6 +41,10 @@ class FakeClock : public Clock {
   std::atomic<int64_t> millis{0};
 };
 
+// The later of the change and write times of the file at `path`, in milliseconds rounded up
+// (0 when it has none): a clock that reads the settle time past this sees the file as settled.
+int64_t LatestFileTimeMillis(const std::string& path);
+
 // Unique name prefix for the named mutexes of this test process.
 std::string UniqueIpcPrefix();
 

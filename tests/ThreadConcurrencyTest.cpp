@@ -18,8 +18,9 @@ bool WaitForRan(Worker& w);
 
 class Worker : public TThread {
  public:
-  explicit Worker(std::atomic<int>& counter, size_t stackSize = 0)
-      : TThread(stackSize), counter_(counter) {}
+  explicit Worker(std::atomic<int>& counter) : TThread(), counter_(counter) {}
+  Worker(std::atomic<int>& counter, ThreadPool& pool, size_t stackSize = 0)
+      : TThread(pool, stackSize), counter_(counter) {}
   ~Worker() override { ++counter_; }
 
  protected:
@@ -41,13 +42,12 @@ bool WaitForRan(Worker& w) {
 
 TEST(ThreadConcurrencyTest, SuspendedUntilResumedThenHandlerRunsOnTheLoopAndFreesItself) {
   MainLoop loop;
-  MainLoop::SetMain(&loop);
   std::atomic<int> destroyed{0};
   std::thread::id handlerThread;
   auto* w = new Worker(destroyed);
   EXPECT_NE(w->ThreadID(), 0u);
   w->SetFreeOnTerminate(true);
-  w->SetOnTerminate([&](TThread& t) {
+  w->SetOnTerminate(loop, [&](TThread& t) {
     handlerThread = std::this_thread::get_id();
     EXPECT_TRUE(t.Finished());
     loop.Quit();
@@ -63,7 +63,6 @@ TEST(ThreadConcurrencyTest, SuspendedUntilResumedThenHandlerRunsOnTheLoopAndFree
   stopper.join();
   EXPECT_EQ(handlerThread, std::this_thread::get_id());
   EXPECT_TRUE(test::WaitUntil([&] { return destroyed == 1; }, 5000));
-  MainLoop::SetMain(nullptr);
 }
 
 TEST(ThreadConcurrencyTest, UnresumedThreadCanBeDestroyed) {
@@ -73,24 +72,25 @@ TEST(ThreadConcurrencyTest, UnresumedThreadCanBeDestroyed) {
 }
 
 TEST(ThreadConcurrencyTest, OsThreadsServeOneThreadAfterAnotherUnlessTheyRanAtIdlePriority) {
-  // A stack size no other test uses, so that the spare threads counted are this test's own.
+  ThreadPool pool;
   const size_t stack = 3 * 64 * 1024 + 4096;
   std::atomic<int> destroyed{0};
-  { Worker unused(destroyed, stack); }
-  EXPECT_EQ(TThread::SpareThreads(stack), 1u);  // given back at once
+  { Worker unused(destroyed, pool, stack); }
+  EXPECT_EQ(pool.SpareThreads(stack), 1u);  // given back at once
+  EXPECT_EQ(pool.SpareThreads(0), 0u);      // counted by stack size
 
-  auto* first = new Worker(destroyed, stack);
-  EXPECT_EQ(TThread::SpareThreads(stack), 0u);
+  auto* first = new Worker(destroyed, pool, stack);
+  EXPECT_EQ(pool.SpareThreads(stack), 0u);
   const uint32_t tid = first->ThreadID();
   first->Resume();
   ASSERT_TRUE(WaitForRan(*first));
   first->Terminate();
   first->WaitFor();
   delete first;
-  ASSERT_TRUE(test::WaitUntil([&] { return TThread::SpareThreads(stack) == 1; }, 5000));
+  ASSERT_TRUE(test::WaitUntil([&] { return pool.SpareThreads(stack) == 1; }, 5000));
 
   // The next thread of that size runs on the same OS thread.
-  auto* second = new Worker(destroyed, stack);
+  auto* second = new Worker(destroyed, pool, stack);
   EXPECT_EQ(second->ThreadID(), tid);
   second->SetPriority(TThread::Priority::Idle);
   second->SetFreeOnTerminate(true);
@@ -100,7 +100,27 @@ TEST(ThreadConcurrencyTest, OsThreadsServeOneThreadAfterAnotherUnlessTheyRanAtId
   ASSERT_TRUE(test::WaitUntil([&] { return destroyed == 3; }, 5000));
   // It ran in the idle class, which it cannot leave: its OS thread ends instead of waiting.
   SleepMs(50);
-  EXPECT_EQ(TThread::SpareThreads(stack), 0u);
+  EXPECT_EQ(pool.SpareThreads(stack), 0u);
+}
+
+// A pool goes only once every OS thread it started has let go of it: the spare ones are told to
+// end at once (not after their wait), and one still running a thread is waited for.
+TEST(ThreadConcurrencyTest, PoolEndsItsSpareThreadsAndWaitsForTheRunningOnes) {
+  std::atomic<int> destroyed{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ThreadPool pool;
+    auto* running = new Worker(destroyed, pool);
+    running->SetFreeOnTerminate(true);
+    running->Resume();
+    EXPECT_TRUE(WaitForRan(*running));
+    { Worker unused(destroyed, pool); }
+    EXPECT_EQ(pool.SpareThreads(0), 1u);
+    running->Terminate();  // still ending while the pool goes
+  }
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ThreadPool::kSpareLifetimeMs / 2));
 }
 
 TEST(ThreadConcurrencyTest, SendRunsOnTheLoopAndFailsOnceItStopped) {
@@ -126,10 +146,10 @@ TEST(ThreadConcurrencyTest, TimerRestartPostponesAndDisableStops) {
     ++ticks;
     loop.Quit();
   });
+  int restarts = 0;
   Timer restarter(loop, 50, [&] {
     // Three restarts within the interval push the tick out each time.
-    static int n = 0;
-    if (++n <= 3) timer.Restart();
+    if (++restarts <= 3) timer.Restart();
   });
   const auto start = std::chrono::steady_clock::now();
   loop.Run();
@@ -151,7 +171,7 @@ TEST(ThreadConcurrencyTest, LogWriterKeepsEachProducersOrder) {
   settings.enableLogSplit = 0;
   settings.logLevel = 2;
   auto* writer = new TDebugWriter(settings, SystemClock::Instance(), 1);
-  writer->CreateLogMutexes();
+  writer->CreateLogMutexes(test::UniqueIpcPrefix());
   writer->Resume();
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {

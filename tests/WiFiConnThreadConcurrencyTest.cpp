@@ -98,7 +98,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, SilenceLongerThanTheSharedLimitEndsTheConn
   // A command-1 header whose data never follows sets the limit to 30 seconds.
   ASSERT_TRUE(c.device->Send(Msg(1, kServed, Records(2, 12)).Bytes().substr(0, 22)));
   ASSERT_TRUE(WaitUntil([&] { return world.LogHas("DVL 0 Принят запрос 22 байт"); }, 5000));
-  EXPECT_EQ(WiFiIdleLimit.load(), 30000u);
+  EXPECT_EQ(world.context.wifiIdleLimitMs.load(), 30000u);
   world.clock.tick = 31000;
   EXPECT_TRUE(c.device->Quiet(100));  // exactly the limit is not yet too long
   EXPECT_FALSE(c.thread->Finished());

@@ -87,6 +87,56 @@ TEST_F(WiFiMessageAssemblerTest, PasswordIsCheckedAlsoForAnUnlistedDeviceAndDeci
                                                    "INF 654321 Прием данных отклонен"}));
 }
 
+// With the service's own check, a device's password.txt is answered from memory once its times
+// lie the settle time behind the context's clock: the device is let in even while a writer holds
+// the file and has not written yet. A password rewritten within the settle time is read again
+// and not remembered, so the old one is never taken for it.
+TEST_F(WiFiMessageAssemblerTest, PasswordFileIsAnsweredFromMemoryOnlyOnceItHasSettled) {
+  constexpr int64_t kSettle = TFileHeadCache::kSettleMillis;
+  world.registry.filePasswords = true;
+  const std::string file = world.DevicePath(kServed, "password.txt");
+  // The reply to an identification with `password`.
+  const auto identify = [&](const std::string& password) {
+    WiFiMessage m = Msg(64, kServed);
+    m.password = password;
+    link.sent.clear();
+    Restart();
+    Feed(m.Bytes());
+    if (link.sent == Frame(m, "DEVICE_ACCEPT", false)) return "DEVICE_ACCEPT";
+    if (link.sent == Frame(m, "DEVICE_REJECT", false)) return "DEVICE_REJECT";
+    return "unexpected reply";
+  };
+  const auto identifyWhileHeld = [&](const std::string& password) {
+    File writer;
+    EXPECT_TRUE(writer.Open(file, Access::Write, Share::Read, Disposition::OpenExisting));
+    return identify(password);
+  };
+
+  ASSERT_STREQ(identify(test::kPassword), "DEVICE_ACCEPT");  // first contact stores it
+  // Writable for the writers below, and a write time well in the past, so that the rewrite
+  // below always gives another version.
+  ASSERT_TRUE(SetReadOnly(file, false));
+  ASSERT_TRUE(SetLastWriteMillis(file, SystemClock::Instance().UnixMillis() - 60000));
+  world.clock.millis = test::LatestFileTimeMillis(file) + kSettle;
+  EXPECT_STREQ(identify(test::kPassword), "DEVICE_ACCEPT");
+  EXPECT_STREQ(identifyWhileHeld(test::kPassword), "DEVICE_ACCEPT");
+  EXPECT_STREQ(identifyWhileHeld("intruder"), "DEVICE_REJECT");
+
+  // Replaced by an operator with one of the same length, the clock a millisecond short of the
+  // new times settling.
+  test::WriteFile(file, "changed!");
+  world.clock.millis = test::LatestFileTimeMillis(file) + kSettle - 1;
+  EXPECT_STREQ(identify(test::kPassword), "DEVICE_REJECT");
+  EXPECT_STREQ(identify("changed!"), "DEVICE_ACCEPT");
+  EXPECT_STREQ(identifyWhileHeld("changed!"), "DEVICE_REJECT");  // read again, not remembered
+
+  // Settled: remembered from the next read on.
+  world.clock.millis += 1;
+  EXPECT_STREQ(identify("changed!"), "DEVICE_ACCEPT");
+  EXPECT_STREQ(identifyWhileHeld("changed!"), "DEVICE_ACCEPT");
+  EXPECT_EQ(test::ReadFile(file), "changed!");
+}
+
 TEST_F(WiFiMessageAssemblerTest, RefusedDeviceTreatmentPerCommand) {
   // File commands end the connection before their data is read; 7 gets no answer; 65 gets
   // DEVICE_REJECT once the whole message has arrived.
@@ -185,12 +235,13 @@ TEST_F(WiFiMessageAssemblerTest, HeaderLengthTwentyTwoSetsTheSharedIdleLimitBefo
       {22, 65, 60000},  {23, 64, 12345678}, {21, 1, 12345678},
   };
   for (const Case& c : cases) {
-    WiFiIdleLimit = 12345678;
+    world.context.wifiIdleLimitMs = 12345678;
     Restart();
     WiFiMessage m = Msg(c.command, kServed);
     m.headerLength = c.headerLength;
     Feed(m.Bytes());
-    EXPECT_EQ(WiFiIdleLimit.load(), c.limit) << c.headerLength << " " << int(c.command);
+    EXPECT_EQ(world.context.wifiIdleLimitMs.load(), c.limit)
+        << c.headerLength << " " << int(c.command);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
 #include "platform/TextCodec.h"
+#include "registry/DispPasswords.h"
 #include "wifi/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
@@ -128,9 +129,8 @@ struct WiFiWorld {
     settings.log.SetLogFolder(dir.path() + "/");
     settings.log.enableLogSplit = 0;
     settings.log.logLevel = 1;
-    writer.CreateLogMutexes();
+    writer.CreateLogMutexes(UniqueIpcPrefix());
     clock.SetLocal(2024, 1, 3, 10, 30, 0);  // a Wednesday
-    WiFiIdleLimit = kIdleLimitLong;
   }
 
   // The WiFi records written so far, each as "LVL serial text".

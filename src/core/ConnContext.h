@@ -1,15 +1,18 @@
 // What every connection thread shares beyond its socket, the log writer and the settings. The
 // service owns one instance for the life of the process and the listeners hand it to each
-// connection thread they start; a test builds its own.
+// connection thread they start; a test builds its own (with a fake clock, a fresh thread pool).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "core/FileHeadCache.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace orbitrace {
 
@@ -39,9 +42,11 @@ class IDeviceRegistry {
   // list holds them; none when there is no entry or the list cannot be had.
   virtual std::optional<std::array<char, 8>> FindDispPassword(uint32_t serial) const = 0;
   // Checks the eight password bytes a WiFi device sent against its device folder's
-  // password.txt, creating the folders and the file on first contact.
+  // password.txt, creating the folders and the file on first contact. The file is read through
+  // `passwordFiles`, the caller's remembered password.txt files.
   virtual DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                                  const std::array<char, 8>& password) = 0;
+                                                  const std::array<char, 8>& password,
+                                                  TFileHeadCache& passwordFiles) = 0;
   // The serial whose device folder receives the data of `serial` (itself when not replaced).
   virtual uint32_t GetReplacement(uint32_t serial) const = 0;
 };
@@ -62,8 +67,12 @@ class TDeviceFaultLimit {
   std::unordered_map<uint32_t, uint32_t> logged_;
 };
 
+// The silence a WiFi connection tolerates until the first header sets it: an hour.
+inline constexpr uint32_t kWiFiIdleLimitAtStartMs = 3600000;
+
 struct TConnContext {
-  TConnContext(const Clock& c, IDeviceRegistry& r) : clock(c), registry(r) {}
+  TConnContext(const Clock& c, IDeviceRegistry& r)
+      : clock(c), registry(r), passwordFiles(c), positionFiles(c) {}
   TConnContext(const TConnContext&) = delete;
   TConnContext& operator=(const TConnContext&) = delete;
 
@@ -73,6 +82,19 @@ struct TConnContext {
   IDeviceRegistry& registry;
   // When a device's failed file write may be logged again.
   TDeviceFaultLimit fileFaults;
+  // The silence a WiFi connection tolerates, in milliseconds, shared by every WiFi connection:
+  // each header with a header length of 22 sets it from its command byte.
+  std::atomic<uint32_t> wifiIdleLimitMs{kWiFiIdleLimitAtStartMs};
+  // The device folders' password.txt and lastposition.bin files already read. A device sends
+  // its password with every upload and a dispatcher with every request, and a dispatcher asks
+  // for the same devices' positions again and again: while a file keeps its version its bytes
+  // are known. Whether a file's times have settled is judged by `clock`.
+  TFileHeadCache passwordFiles;
+  TFileHeadCache positionFiles;
+  // The OS threads the connection threads run on. Declared last, so that it goes first: its
+  // destructor waits until every connection thread has let go of it, before anything those
+  // threads use is destroyed.
+  ThreadPool threads;
 };
 
 }  // namespace orbitrace

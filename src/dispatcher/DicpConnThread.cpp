@@ -121,7 +121,7 @@ bool TDispConnection::RecoveryRequest() {
 
 TDispConnProc::TDispConnProc(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
                              TConnContext& context, DispTimings timings)
-    : TThread(ConnectionStackSize()),
+    : TThread(context.threads, ConnectionStackSize()),
       socket_(std::move(socket)),
       env_{logWriter, settings, context, ThreadID()},
       timings_(timings) {}

@@ -56,7 +56,8 @@ class TDispConnection {
 
 class TDispConnProc : public TThread {
  public:
-  // Created suspended with a small stack; the listener logs the client and resumes it.
+  // Created suspended with a small stack, on an OS thread of the context's pool; the listener
+  // logs the client and resumes it.
   TDispConnProc(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
                 TConnContext& context, DispTimings timings = {});
 

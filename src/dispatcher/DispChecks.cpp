@@ -4,10 +4,10 @@
 #include <cstring>
 #include <exception>
 
+#include "core/FileHeadCache.h"
 #include "core/WireFormat.h"
 #include "platform/FileSystem.h"
 #include "registry/DispPasswords.h"
-#include "registry/FileHeadCache.h"
 
 namespace orbitrace {
 
@@ -22,13 +22,6 @@ bool ServedOrLog(const DispEnv& env, uint32_t serial) {
   if (env.context.registry.IsDeviceServed(serial)) return true;
   env.Logf(kLevelERR, "Прибор %d не обслуживается", static_cast<int>(serial));
   return false;
-}
-
-// The lastposition.bin files already read: a dispatcher asks for the same devices' positions
-// again and again, and a file that keeps its version is answered from the bytes it gave.
-TFileHeadCache& PositionFiles() {
-  static TFileHeadCache* cache = new TFileHeadCache;  // used by connection threads until the end
-  return *cache;
 }
 
 // The device folder of `serial` when it exists, else "".
@@ -52,7 +45,8 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
   }
   std::array<char, 8> stored{};  // eight zero bytes until the file is read
   std::array<char, 9> bytes{};
-  switch (ReadPasswordFile(JoinPath(folder, kDevicePasswordFile), bytes)) {
+  switch (
+      ReadPasswordFile(JoinPath(folder, kDevicePasswordFile), bytes, env.context.passwordFiles)) {
     case PasswordFile::Read:
       std::copy_n(bytes.begin(), stored.size(), stored.begin());
       break;
@@ -105,7 +99,8 @@ bool CheckLastPositionRequest(const DispEnv& env, TGetLastPosRequest& record) {
     if (!PasswordMatches(env, folder, record.serial, record.password, MissingPassword::Refuse))
       return false;
     TFileHead head;
-    if (PositionFiles().Read(JoinPath(folder, kLastPositionFile), head) != FileHeadResult::Read ||
+    if (env.context.positionFiles.Read(JoinPath(folder, kLastPositionFile), head) !=
+            FileHeadResult::Read ||
         head.size < record.position.size())
       return false;
     std::memcpy(record.position.data(), head.bytes.data(), record.position.size());

@@ -117,11 +117,11 @@ TDebugWriter::~TDebugWriter() {
   WaitFor();
 }
 
-void TDebugWriter::CreateLogMutexes() {
+void TDebugWriter::CreateLogMutexes(const std::string& ipcPrefix) {
   for (LogChannel c : kFlushOrder) {
     Channel& ch = channels_[Index(c)];
     if (ch.owner) continue;
-    ch.owner = NamedMutex::Create(ChannelMutexName(c));
+    ch.owner = NamedMutex::Create(ipcPrefix, ChannelMutexName(c));
     ch.mutex.store(ch.owner.get(), std::memory_order_release);
   }
 }

@@ -44,8 +44,9 @@ class TDebugWriter : public TThread {
   TDebugWriter(LogSettings& settings, const Clock& clock, uint32_t idleSleepMs = 100);
   ~TDebugWriter() override;
 
-  // Opens the five channel mutexes; until then every record is dropped.
-  void CreateLogMutexes();
+  // Opens the five channel mutexes of the instance with IPC prefix `ipcPrefix`; until then every
+  // record is dropped.
+  void CreateLogMutexes(const std::string& ipcPrefix);
 
   // Whether a record of `level` on `channel` is written with the settings now in force, so that
   // a caller can skip formatting a record that would be dropped.

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/NamedMutex.h"
 #include "platform/Process.h"
 
 namespace orbitrace {
@@ -13,8 +12,8 @@ constexpr size_t kRequestBufferSize = 255;
 constexpr size_t kVersionRequestLength = sizeof kVersionRequest - 1;
 }  // namespace
 
-std::string ControlSocketName() {
-  return IpcPrefix() + kControlPipeName;
+std::string ControlSocketName(const std::string& ipcPrefix) {
+  return ipcPrefix + kControlPipeName;
 }
 
 std::string FormatVersionAnswer(uint32_t major, uint32_t minor, uint32_t release, uint32_t build) {

@@ -21,8 +21,8 @@ constexpr uint32_t kControlReadTimeoutMs = 2000;
 // Pause after each client.
 constexpr uint32_t kControlPauseMs = 100;
 
-// The control socket's name for this process's IPC prefix.
-std::string ControlSocketName();
+// The control socket's name for the instance with IPC prefix `ipcPrefix`.
+std::string ControlSocketName(const std::string& ipcPrefix);
 // "OrbitraceServer %d.%d.%d.%d-W".
 std::string FormatVersionAnswer(uint32_t major, uint32_t minor, uint32_t release, uint32_t build);
 

@@ -1,13 +1,8 @@
 #include "platform/MainLoop.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace orbitrace {
-
-namespace {
-std::atomic<MainLoop*> g_main{nullptr};
-}
 
 struct MainLoop::Call {
   std::function<void()> fn;
@@ -17,17 +12,7 @@ struct MainLoop::Call {
 
 MainLoop::MainLoop() = default;
 
-MainLoop::~MainLoop() {
-  MainLoop* self = this;
-  g_main.compare_exchange_strong(self, nullptr);
-}
-
-MainLoop* MainLoop::Main() {
-  return g_main.load(std::memory_order_acquire);
-}
-void MainLoop::SetMain(MainLoop* loop) {
-  g_main.store(loop, std::memory_order_release);
-}
+MainLoop::~MainLoop() = default;
 
 bool MainLoop::Running() const {
   std::lock_guard<std::mutex> lock(mu_);

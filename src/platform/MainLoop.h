@@ -35,10 +35,6 @@ class MainLoop {
   bool Send(std::function<void()> fn);
   bool Running() const;
 
-  // The loop that TThread::Synchronize and termination handlers use.
-  static MainLoop* Main();
-  static void SetMain(MainLoop* loop);
-
  private:
   friend class Timer;
   using Clock = std::chrono::steady_clock;

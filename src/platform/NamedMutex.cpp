@@ -25,21 +25,21 @@ namespace {
 constexpr uint32_t kReady = 0x4F524254;  // marks an initialised object
 constexpr uint32_t kLayout = sizeof(pthread_mutex_t);
 
-std::string ShmName(const std::string& name) {
+std::string ShmName(const std::string& prefix, const std::string& name) {
   std::string out = "/";
-  for (char c : IpcPrefix() + name) out.push_back(c == '/' ? '_' : c);
+  for (char c : prefix + name) out.push_back(c == '/' ? '_' : c);
   return out;
 }
 
 }  // namespace
 
-std::string IpcPrefix() {
+std::string ReadIpcPrefix() {
   const char* p = std::getenv("ORBITRACE_IPC_PREFIX");
   return p ? std::string(p) : std::string();
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name) {
-  const std::string shm = ShmName(name);
+std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& prefix, const std::string& name) {
+  const std::string shm = ShmName(prefix, name);
   bool creator = true;
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
@@ -96,8 +96,8 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name) {
   return std::unique_ptr<NamedMutex>(new NamedMutex(name, shared));
 }
 
-void NamedMutex::Remove(const std::string& name) {
-  shm_unlink(ShmName(name).c_str());
+void NamedMutex::Remove(const std::string& prefix, const std::string& name) {
+  shm_unlink(ShmName(prefix, name).c_str());
 }
 
 NamedMutex::~NamedMutex() {

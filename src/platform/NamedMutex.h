@@ -1,7 +1,8 @@
 // Named, recursive mutex shared between processes: a robust process-shared pthread mutex in a
-// POSIX shared-memory object named "/" + IPC prefix + name. Waits are always timed. A mutex
-// whose owner died is made consistent and released again, and that wait counts as failed, so
-// the mutex is never left held by nobody.
+// POSIX shared-memory object named "/" + IPC prefix + name. The prefix is the instance's: the
+// host reads it once at start (ReadIpcPrefix) and hands it to whoever creates a mutex. Waits
+// are always timed. A mutex whose owner died is made consistent and released again, and that
+// wait counts as failed, so the mutex is never left held by nobody.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +19,15 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Creates the mutex or opens the existing one of that name; nullptr on failure.
-  static std::unique_ptr<NamedMutex> Create(const std::string& name);
+  // Creates the mutex `name` of the instance with IPC prefix `prefix`, or opens the existing one
+  // of that name; nullptr on failure.
+  static std::unique_ptr<NamedMutex> Create(const std::string& prefix, const std::string& name);
   // Removes the shared-memory name (tests clean up with it; existing handles stay valid).
-  static void Remove(const std::string& name);
+  static void Remove(const std::string& prefix, const std::string& name);
 
   WaitResult Wait(uint32_t timeoutMs);
   void Release();
+  // The name without the prefix.
   const std::string& Name() const { return name_; }
 
  private:
@@ -55,7 +58,8 @@ class NamedLock {
   NamedMutex* m_;
 };
 
-// The prefix put in front of every IPC name (environment variable ORBITRACE_IPC_PREFIX).
-std::string IpcPrefix();
+// The prefix put in front of every IPC name of this instance: the environment variable
+// ORBITRACE_IPC_PREFIX, empty when unset. The host reads it once at start.
+std::string ReadIpcPrefix();
 
 }  // namespace orbitrace

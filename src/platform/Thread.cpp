@@ -24,32 +24,42 @@ size_t ConnectionStackSize() {
 
 namespace {
 
-// At most this many OS threads wait for a next TThread; one that waited this long ends.
-constexpr size_t kMaxSpareThreads = 64;
-constexpr auto kSpareLifetime = std::chrono::seconds(10);
+constexpr auto kSpareLifetime = std::chrono::milliseconds(ThreadPool::kSpareLifetimeMs);
 
 // The TThread whose Run() the calling OS thread is in, so that a thread freeing itself at the
 // end of Run() does not wait for itself in the destructor.
 thread_local const TThread* currentThread = nullptr;
 
+size_t UsableStackSize(size_t stackSize) {
+  if (stackSize != 0 && stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
+    return PTHREAD_STACK_MIN;
+  return stackSize;
+}
+
 }  // namespace
 
 namespace thread_detail {
 
-class WorkerPool;
-WorkerPool& Pool();
-
-// One OS thread. Its fields are guarded by the pool's mutex.
+// One OS thread. Its fields are guarded by its pool's mutex, or by a mutex of its own when it
+// belongs to no pool.
 struct Worker {
-  explicit Worker(size_t size) : stackSize(size) {}
+  Worker(ThreadPool* p, size_t size) : pool(p), stackSize(size) {}
 
   static void* Entry(void* arg) {
     static_cast<Worker*>(arg)->Main();
     return nullptr;
   }
   void Main();
+  // A new OS thread for `pool` (or for one TThread when null), running and reserved.
+  static Worker* Spawn(ThreadPool* pool, size_t stackSize);
+  static void Start(Worker* w, TThread* t);
+  // A reserved OS thread that got no TThread to run goes back to its pool's spares, or ends.
+  static void GiveBack(Worker* w);
+  std::mutex& Mutex() { return pool != nullptr ? pool->mu_ : ownMutex; }
 
+  ThreadPool* const pool;  // null: the OS thread ends with its one TThread
   const size_t stackSize;
+  std::mutex ownMutex;
   uint32_t tid = 0;
   bool started = false;
   bool spare = false;  // in the pool's spare list, waiting for a TThread
@@ -58,76 +68,52 @@ struct Worker {
   std::condition_variable cv;
 };
 
-class WorkerPool {
- public:
-  // A spare OS thread of `stackSize`, or a new one; reserved for one TThread.
-  Worker* Take(size_t stackSize) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      for (auto it = spares.rbegin(); it != spares.rend(); ++it) {
-        if ((*it)->stackSize != stackSize) continue;
-        Worker* w = *it;
-        spares.erase(std::next(it).base());
-        w->spare = false;
-        return w;
-      }
+Worker* Worker::Spawn(ThreadPool* pool, size_t stackSize) {
+  auto* w = new Worker(pool, stackSize);
+  if (pool != nullptr) {
+    std::lock_guard<std::mutex> lock(pool->mu_);
+    ++pool->live_;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
+  pthread_t handle;
+  const int rc = pthread_create(&handle, &attr, &Worker::Entry, w);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    if (pool != nullptr) {
+      std::lock_guard<std::mutex> lock(pool->mu_);
+      pool->Left();
     }
-    auto* w = new Worker(stackSize);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
-    pthread_t handle;
-    const int rc = pthread_create(&handle, &attr, &Worker::Entry, w);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete w;
-      throw std::system_error(rc, std::generic_category(), "pthread_create");
-    }
-    std::unique_lock<std::mutex> lock(mu);
-    w->cv.wait(lock, [w] { return w->started; });
-    return w;
+    delete w;
+    throw std::system_error(rc, std::generic_category(), "pthread_create");
   }
+  std::unique_lock<std::mutex> lock(w->Mutex());
+  w->cv.wait(lock, [w] { return w->started; });
+  return w;
+}
 
-  void Start(Worker* w, TThread* t) {
-    // Notified under the lock: once the lock is released, the thread may run the job, end and
-    // free `w` (after idle priority, or with the spare list full).
-    std::lock_guard<std::mutex> lock(mu);
-    w->job = t;
-    w->cv.notify_all();
+void Worker::Start(Worker* w, TThread* t) {
+  // Notified under the lock: once the lock is released, the thread may run the job, end and
+  // free `w`.
+  std::lock_guard<std::mutex> lock(w->Mutex());
+  w->job = t;
+  w->cv.notify_all();
+}
+
+void Worker::GiveBack(Worker* w) {
+  std::lock_guard<std::mutex> lock(w->Mutex());
+  if (w->pool != nullptr) {
+    w->pool->KeepOrEnd(w);
+  } else {
+    w->exit = true;
   }
-
-  // A reserved OS thread that got no TThread to run goes back to the spares, or ends.
-  void GiveBack(Worker* w) {
-    std::lock_guard<std::mutex> lock(mu);
-    KeepOrEnd(w);
-    w->cv.notify_all();
-  }
-
-  // With the mutex held.
-  void KeepOrEnd(Worker* w) {
-    if (spares.size() >= kMaxSpareThreads) {
-      w->exit = true;
-      return;
-    }
-    w->spare = true;
-    spares.push_back(w);
-  }
-
-  void Remove(Worker* w) { spares.erase(std::find(spares.begin(), spares.end(), w)); }
-
-  std::mutex mu;
-  std::vector<Worker*> spares;
-};
-
-WorkerPool& Pool() {
-  static WorkerPool* pool = new WorkerPool;  // spare threads use it until the process ends
-  return *pool;
+  w->cv.notify_all();
 }
 
 void Worker::Main() {
-  WorkerPool& pool = Pool();
-  std::unique_lock<std::mutex> lock(pool.mu);
+  std::unique_lock<std::mutex> lock(Mutex());
   tid = CurrentThreadId();
   started = true;
   cv.notify_all();
@@ -137,7 +123,7 @@ void Worker::Main() {
         cv.wait(lock);  // reserved: the TThread is resumed or given back
       } else if (cv.wait_for(lock, kSpareLifetime) == std::cv_status::timeout && spare &&
                  job == nullptr) {
-        pool.Remove(this);
+        pool->RemoveSpare(this);
         exit = true;
       }
     }
@@ -147,19 +133,74 @@ void Worker::Main() {
     lock.unlock();
     const bool reusable = t->Run();  // `t` may be gone now
     lock.lock();
-    if (!reusable) break;
-    pool.KeepOrEnd(this);
+    if (!reusable || pool == nullptr) break;
+    pool->KeepOrEnd(this);
   }
+  if (pool != nullptr) pool->Left();  // the pool may be gone once the lock is released
   lock.unlock();
   delete this;
 }
 
 }  // namespace thread_detail
 
-TThread::TThread(size_t stackSize) {
-  if (stackSize != 0 && stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
-    stackSize = PTHREAD_STACK_MIN;
-  worker_ = thread_detail::Pool().Take(stackSize);
+ThreadPool::~ThreadPool() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_ = true;
+  for (thread_detail::Worker* w : spares_) {
+    w->spare = false;
+    w->exit = true;
+    w->cv.notify_all();
+  }
+  spares_.clear();
+  allLeft_.wait(lock, [this] { return live_ == 0; });
+}
+
+thread_detail::Worker* ThreadPool::Take(size_t stackSize) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = spares_.rbegin(); it != spares_.rend(); ++it) {
+      if ((*it)->stackSize != stackSize) continue;
+      thread_detail::Worker* w = *it;
+      spares_.erase(std::next(it).base());
+      w->spare = false;
+      return w;
+    }
+  }
+  return thread_detail::Worker::Spawn(this, stackSize);
+}
+
+void ThreadPool::KeepOrEnd(thread_detail::Worker* w) {
+  if (closing_ || spares_.size() >= kMaxSpareThreads) {
+    w->exit = true;
+    return;
+  }
+  w->spare = true;
+  spares_.push_back(w);
+}
+
+void ThreadPool::RemoveSpare(thread_detail::Worker* w) {
+  spares_.erase(std::find(spares_.begin(), spares_.end(), w));
+}
+
+void ThreadPool::Left() {
+  --live_;
+  allLeft_.notify_all();
+}
+
+size_t ThreadPool::SpareThreads(size_t stackSize) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(spares_.begin(), spares_.end(),
+                    [&](const thread_detail::Worker* w) { return w->stackSize == stackSize; }));
+}
+
+TThread::TThread(size_t stackSize)
+    : worker_(thread_detail::Worker::Spawn(nullptr, UsableStackSize(stackSize))) {
+  tid_ = worker_->tid;
+}
+
+TThread::TThread(ThreadPool& pool, size_t stackSize)
+    : worker_(pool.Take(UsableStackSize(stackSize))) {
   tid_ = worker_->tid;
 }
 
@@ -186,7 +227,7 @@ bool TThread::Run() {
   }
   finished_.store(true, std::memory_order_release);
   if (onTerminate_) {
-    Synchronize([this] { onTerminate_(*this); });
+    onTerminateLoop_->Send([this] { onTerminate_(*this); });
   }
   if (freeOnTerminate_.load()) {
     delete this;
@@ -206,7 +247,7 @@ void TThread::Resume() {
     resumed_ = true;
   }
   // Not under the lock: a thread that frees itself may be gone before Start() returns.
-  thread_detail::Pool().Start(worker_, this);
+  thread_detail::Worker::Start(worker_, this);
 }
 
 void TThread::ReleaseUnused() {
@@ -215,7 +256,7 @@ void TThread::ReleaseUnused() {
     if (resumed_ || done_) return;
     done_ = true;
   }
-  thread_detail::Pool().GiveBack(worker_);
+  thread_detail::Worker::GiveBack(worker_);
 }
 
 void TThread::WaitDone() {
@@ -231,23 +272,6 @@ void TThread::WaitFor() {
   if (freeOnTerminate_.load() || currentThread == this) return;
   ReleaseUnused();
   WaitDone();
-}
-
-bool TThread::Synchronize(const std::function<void()>& fn) {
-  MainLoop* loop = MainLoop::Main();
-  if (loop == nullptr) {
-    fn();
-    return true;
-  }
-  return loop->Send(fn);
-}
-
-size_t TThread::SpareThreads(size_t stackSize) {
-  auto& pool = thread_detail::Pool();
-  std::lock_guard<std::mutex> lock(pool.mu);
-  return static_cast<size_t>(
-      std::count_if(pool.spares.begin(), pool.spares.end(),
-                    [&](const thread_detail::Worker* w) { return w->stackSize == stackSize; }));
 }
 
 }  // namespace orbitrace

@@ -1,11 +1,13 @@
 // Worker thread class. A thread is created suspended, runs Execute() once resumed, then runs its
-// termination handler on the main loop's thread and, when set to free itself, deletes itself.
+// termination handler on the main loop it was given and, when set to free itself, deletes
+// itself.
 //
-// The OS threads behind TThread objects are kept for reuse: when a thread's Execute() has ended,
-// its OS thread waits a while for the next TThread of the same stack size instead of exiting.
-// A server that starts a thread for every short connection so saves the creation and the exit
-// of an OS thread per connection. A thread ID can therefore appear again for a later TThread,
-// as thread IDs are reused by the system anyway.
+// A thread made with a ThreadPool runs on one of the pool's OS threads: when its Execute() has
+// ended, the OS thread waits a while for the next TThread of the same stack size instead of
+// exiting. A server that starts a thread for every short connection so saves the creation and
+// the exit of an OS thread per connection. A thread ID can therefore appear again for a later
+// TThread, as thread IDs are reused by the system anyway. A thread made without a pool has an
+// OS thread of its own, which ends with it.
 #pragma once
 
 #include <atomic>
@@ -14,21 +16,65 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace orbitrace {
+
+class MainLoop;
 
 namespace thread_detail {
 struct Worker;
 }
 
+// OS threads kept for reuse by the TThreads made with the pool. The pool must outlive every
+// TThread made with it; its destructor ends the OS threads waiting for a next TThread and waits
+// until every OS thread it started has let go of it.
+class ThreadPool {
+ public:
+  // At most this many OS threads wait for a next TThread; one that waited this long ends.
+  static constexpr size_t kMaxSpareThreads = 64;
+  static constexpr uint32_t kSpareLifetimeMs = 10000;
+
+  ThreadPool() = default;
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // OS threads of `stackSize` (as given to the TThread constructor) now waiting for a next
+  // TThread.
+  size_t SpareThreads(size_t stackSize) const;
+
+ private:
+  friend class TThread;
+  friend struct thread_detail::Worker;
+
+  // A spare OS thread of `stackSize`, or a new one; reserved for one TThread.
+  thread_detail::Worker* Take(size_t stackSize);
+  // With mu_ held: the OS thread of a TThread that has ended (or was never resumed) waits for
+  // the next one, or is told to end when enough wait already or the pool is going.
+  void KeepOrEnd(thread_detail::Worker* w);
+  // With mu_ held: a spare OS thread whose wait ran out.
+  void RemoveSpare(thread_detail::Worker* w);
+  // With mu_ held: an OS thread of the pool has let go of it.
+  void Left();
+
+  mutable std::mutex mu_;
+  std::condition_variable allLeft_;
+  std::vector<thread_detail::Worker*> spares_;
+  size_t live_ = 0;  // OS threads started and not yet ended
+  bool closing_ = false;
+};
+
 class TThread {
  public:
   enum class Priority { Normal, Idle };
 
-  // Takes a waiting OS thread of this stack size, or creates one; either way the thread is
-  // suspended. `stackSize` 0 takes the system default. Throws std::system_error when no thread
-  // can be created.
+  // Creates an OS thread of its own for this thread, suspended. `stackSize` 0 takes the system
+  // default. Throws std::system_error when no thread can be created.
   explicit TThread(size_t stackSize = 0);
+  // Takes a waiting OS thread of this stack size from `pool`, or creates one there; either way
+  // the thread is suspended.
+  explicit TThread(ThreadPool& pool, size_t stackSize = 0);
   // A thread that does not free itself must have ended (or never been resumed); the destructor
   // asks it to terminate and waits for it.
   virtual ~TThread();
@@ -43,21 +89,19 @@ class TThread {
 
   void SetFreeOnTerminate(bool value) { freeOnTerminate_.store(value); }
   void SetPriority(Priority p) { priority_.store(p); }
-  // Runs on the main loop's thread after Execute() has returned.
-  void SetOnTerminate(std::function<void(TThread&)> handler) { onTerminate_ = std::move(handler); }
+  // Runs `handler` on `loop`'s thread after Execute() has returned, and waits for it there (a
+  // loop that has not started yet is waited for). When the loop has stopped, the handler does
+  // not run. Set before Resume().
+  void SetOnTerminate(MainLoop& loop, std::function<void(TThread&)> handler) {
+    onTerminateLoop_ = &loop;
+    onTerminate_ = std::move(handler);
+  }
 
   // Waits for a thread that does not free itself to finish.
   void WaitFor();
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // Kernel thread ID (what logs print).
   uint32_t ThreadID() const { return tid_; }
-
-  // Runs `fn` on the main loop's thread and waits for it (inline when there is no main loop or
-  // the caller is already on it). False when the main loop has stopped and `fn` did not run.
-  static bool Synchronize(const std::function<void()>& fn);
-
-  // OS threads of `stackSize` (as given to the constructor) now waiting for a next TThread.
-  static size_t SpareThreads(size_t stackSize);
 
  protected:
   virtual void Execute() = 0;
@@ -82,6 +126,7 @@ class TThread {
   std::atomic<bool> finished_{false};
   std::atomic<bool> freeOnTerminate_{false};
   std::atomic<Priority> priority_{Priority::Normal};
+  MainLoop* onTerminateLoop_ = nullptr;
   std::function<void(TThread&)> onTerminate_;
 };
 

@@ -6,12 +6,11 @@
 namespace orbitrace {
 
 TDeviceList::TDeviceList(const TSettings& settings, const MutexSlot& listMutex,
-                         const MutexSlot& updateMutex, TJournal& journal, bool& busy,
+                         const MutexSlot& updateMutex, TJournal& journal,
                          std::function<void()> requestRetry)
     : settings_(settings),
       updateMutex_(updateMutex),
       journal_(journal),
-      busy_(busy),
       requestRetry_(std::move(requestRetry)),
       list_(listMutex) {}
 

@@ -16,14 +16,15 @@ namespace orbitrace {
 
 class TDeviceList {
  public:
-  // `settings` gives DBFDir and ProgramDir; `busy` is the owner's DeviceListBusy flag, set
-  // while an update runs; `requestRetry` asks for the update again one timer interval later
-  // (the owner sets its request bit and restarts its rescan timer).
+  // `settings` gives DBFDir and ProgramDir; `requestRetry` asks for the update again one timer
+  // interval later (the owner sets its request bit and restarts its rescan timer).
   TDeviceList(const TSettings& settings, const MutexSlot& listMutex, const MutexSlot& updateMutex,
-              TJournal& journal, bool& busy, std::function<void()> requestRetry);
+              TJournal& journal, std::function<void()> requestRetry);
 
   // Rebuilds the list from the DBF tree and writes Devices.txt (main thread).
   void UpdateDeviceList();
+  // Whether UpdateDeviceList() is running (main thread).
+  bool Busy() const { return busy_; }
   // Whether `serial` is served; false also when the list cannot be had within 2000 ms. Any
   // thread.
   bool IsDeviceServed(uint32_t serial) const;
@@ -38,7 +39,7 @@ class TDeviceList {
   const TSettings& settings_;
   const MutexSlot& updateMutex_;
   TJournal& journal_;
-  bool& busy_;
+  bool busy_ = false;
   std::function<void()> requestRetry_;
   TSortedSerialList<TGSMEntry> list_;
 };

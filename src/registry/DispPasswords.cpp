@@ -7,8 +7,8 @@
 #include <exception>
 #include <string>
 
+#include "core/FileHeadCache.h"
 #include "platform/FileSystem.h"
-#include "registry/FileHeadCache.h"
 
 namespace orbitrace {
 
@@ -18,13 +18,6 @@ constexpr size_t kMaxPasswordFileSize = 8;
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// The password.txt files already read. A device sends its password with every upload and a
-// dispatcher with every request; while the file keeps its version the bytes are known.
-TFileHeadCache& PasswordFiles() {
-  static TFileHeadCache* cache = new TFileHeadCache;  // used by connection threads until the end
-  return *cache;
 }
 
 }  // namespace
@@ -74,10 +67,9 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 }
 
 TDispPassList::TDispPassList(const TSettings& settings, const MutexSlot& listMutex,
-                             TJournal& journal, bool& busy, std::function<void()> requestRetry)
+                             TJournal& journal, std::function<void()> requestRetry)
     : settings_(settings),
       journal_(journal),
-      busy_(busy),
       requestRetry_(std::move(requestRetry)),
       list_(listMutex) {}
 
@@ -122,10 +114,11 @@ std::vector<TDispPassEntry> TDispPassList::Snapshot() const {
   return list_.Snapshot(kDispLookupWaitMs);
 }
 
-PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes) {
+PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes,
+                              TFileHeadCache& files) {
   bytes.fill('\0');
   TFileHead head;
-  const PasswordFile result = PasswordFiles().Read(path, head);
+  const PasswordFile result = files.Read(path, head);
   if (result == PasswordFile::Read) {
     const size_t n = std::min(head.size, size_t{8});
     std::copy_n(head.bytes.begin(), n, bytes.begin());
@@ -135,14 +128,14 @@ PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& byte
 }
 
 DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
-                                        const TPassword8& password) {
+                                        const TPassword8& password, TFileHeadCache& passwordFiles) {
   const DevicePasswordCheck accepted{DevicePasswordCheck::Accepted, 0};
   const DevicePasswordCheck refused{DevicePasswordCheck::Refused, 0};
   const std::string folder = DeviceFolder(dataFolder, serial);
   if (folder.empty()) return refused;
   const std::string path = folder + "/" + kDevicePasswordFile;
   std::array<char, 9> stored{};
-  const PasswordFile read = ReadPasswordFile(path, stored);
+  const PasswordFile read = ReadPasswordFile(path, stored, passwordFiles);
   // A file that is there but cannot be read now (locked by a writer, no descriptors left, no
   // permission) refuses the device, rather than make it a first contact that would accept any
   // password and replace the stored one.
@@ -169,7 +162,8 @@ DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t 
   const int error = LastOsError();
   if (error == OsErrorFileExists) {
     // Another connection of the device stored its password first: that one counts.
-    if (ReadPasswordFile(path, stored) != PasswordFile::Read || stored[0] == '\0') return refused;
+    if (ReadPasswordFile(path, stored, passwordFiles) != PasswordFile::Read || stored[0] == '\0')
+      return refused;
     return matches() ? accepted : refused;
   }
   return DevicePasswordCheck{DevicePasswordCheck::NotStored, error};

@@ -13,9 +13,9 @@
 
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
+#include "core/FileHeadCache.h"
 #include "core/Settings.h"
 #include "logging/Journal.h"
-#include "registry/FileHeadCache.h"
 #include "registry/Layout.h"
 #include "registry/SerialList.h"
 
@@ -45,13 +45,15 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 
 class TDispPassList {
  public:
-  // `busy` is the owner's PasswordsBusy flag; `requestRetry` asks for the rebuild again one
-  // timer interval later. A rebuild that fails is journalled and keeps the old list.
+  // `requestRetry` asks for the rebuild again one timer interval later. A rebuild that fails is
+  // journalled and keeps the old list.
   TDispPassList(const TSettings& settings, const MutexSlot& listMutex, TJournal& journal,
-                bool& busy, std::function<void()> requestRetry);
+                std::function<void()> requestRetry);
 
   // Rebuilds the list from the Passwords tree and writes DispPasswords.txt (main thread).
   void UpdateDispPasswords();
+  // Whether UpdateDispPasswords() is running (main thread).
+  bool Busy() const { return busy_; }
   // A copy of the entry for `serial`; none when it has none or the list cannot be had within
   // 5000 ms. Any thread.
   std::optional<TDispPassEntry> FindDispPassword(uint32_t serial) const;
@@ -63,7 +65,7 @@ class TDispPassList {
 
   const TSettings& settings_;
   TJournal& journal_;
-  bool& busy_;
+  bool busy_ = false;
   std::function<void()> requestRetry_;
   TSortedSerialList<TDispPassEntry> list_;
 };
@@ -71,10 +73,11 @@ class TDispPassList {
 using PasswordFile = FileHeadResult;
 // Reads the first eight bytes of a device folder's password.txt at `path` into `bytes` (spaces
 // for the bytes the file does not have, a zero ninth byte), with read sharing only. Missing when
-// the file does not exist, Unreadable when it exists but cannot be opened now. The bytes of a
-// file are remembered with its version (see TFileHeadCache), so that reading an unchanged file
+// the file does not exist, Unreadable when it exists but cannot be opened now. The file is read
+// through `files`, which remembers its bytes with its version, so that reading an unchanged file
 // again costs one look at its metadata.
-PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes);
+PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes,
+                              TFileHeadCache& files);
 
 // Checks the eight password bytes a WiFi device sent against its password.txt (any thread).
 // Creates the data folder and the device folder when missing (Refused when that fails). On
@@ -84,7 +87,8 @@ PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& byte
 // first contact again. When another connection of the device stored its password first, the
 // password is checked against that one. A file starting with a zero byte holds no password: it
 // is replaced with the one presented (accepted even when that fails, as the file is there).
+// password.txt is read through `passwordFiles`.
 DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
-                                        const TPassword8& password);
+                                        const TPassword8& password, TFileHeadCache& passwordFiles);
 
 }  // namespace orbitrace

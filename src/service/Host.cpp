@@ -10,6 +10,7 @@
 #include "net/ConsoleDialog.h"
 #include "platform/FileSystem.h"
 #include "platform/MainLoop.h"
+#include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -65,6 +66,8 @@ struct Args {
   std::string command;
   std::string programDir;
   std::string unitDir = kDefaultUnitDir;
+  // ORBITRACE_IPC_PREFIX, read once at start.
+  std::string ipcPrefix;
 };
 
 // How long `status` waits for the server (its turn on the control socket and the answer).
@@ -87,9 +90,9 @@ int Run(const Args& args) {
   BlockStopSignals();
   RaiseOpenFileLimit();
   MainLoop loop;
-  MainLoop::SetMain(&loop);
   ServiceOptions options;
   options.programDir = args.programDir;
+  options.ipcPrefix = args.ipcPrefix;
   auto* service = new TOrbitraceService(loop, options);
   StartStopSignalWatcher([service] { service->RequestStop(); });
 
@@ -127,6 +130,7 @@ int Install(const Args& args) {
   MainLoop loop;
   ServiceOptions options;
   options.programDir = args.programDir;
+  options.ipcPrefix = args.ipcPrefix;
   const std::string exe = ExecutablePath();
   // The module runs its log writer thread from construction on; it lives until the process ends.
   auto& service = *new TOrbitraceService(loop, options);
@@ -157,8 +161,8 @@ int Install(const Args& args) {
 
 // Asks a running server for its version. Exit status 0 with the answer printed, 3 (the service
 // status convention for "not running") when no server answers.
-int Status() {
-  const std::string name = ControlSocketName();
+int Status(const Args& args) {
+  const std::string name = ControlSocketName(args.ipcPrefix);
   Socket s = ConnectControlSocket(name, kStatusTimeoutMs);
   if (s.Valid() && s.SendMessage(kVersionRequest) &&
       s.WaitReadable(kStatusTimeoutMs) == PollResult::Ready) {
@@ -190,6 +194,7 @@ int ProgramMain(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) return UsageError("no command given");
   Args args;
+  args.ipcPrefix = ReadIpcPrefix();
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--help" || w == "-h") {
@@ -212,7 +217,7 @@ int ProgramMain(int argc, char** argv) {
   if (args.command == "run") return Run(args);
   if (args.command == "install") ExitProcess(Install(args));
   if (args.command == "uninstall") return Uninstall(args);
-  if (args.command == "status") return Status();
+  if (args.command == "status") return Status(args);
   return UsageError("unknown command '" + args.command + "'");
 }
 

@@ -33,69 +33,75 @@ const char* ServiceMutexName(ServiceMutex m) {
 }
 
 TOrbitraceService::TOrbitraceService(MainLoop& loop, ServiceOptions options)
-    : Loop(loop),
-      clock(*options.clock),
-      Journal(*options.clock),
-      LogRetention(Settings.log, *options.clock),
-      DirTimer(
-          loop, options.dirTimerMs, [this] { DirTimerTimer(); }, true),
-      ManageLogTimer(
-          loop, options.manageLogTimerMs, [this] { ManageLogTimerTimer(); }, true),
-      PendingUpdates(kUpdateDeviceList | kUpdateDispatcher),
-      GSMEntList(Settings, MutexHandle(ServiceMutex::GSMEntList),
-                 MutexHandle(ServiceMutex::GSMEntUpdate), Journal, DeviceListBusy,
-                 [this] { RequestRescan(kUpdateDeviceList); }),
-      ReplEntList(Settings, MutexHandle(ServiceMutex::ReplEntList)),
-      DispEntList(Settings, MutexHandle(ServiceMutex::DispEntList), Journal, PasswordsBusy,
-                  [this] { RequestRescan(kUpdatePasswords); }),
-      Registry(Settings, GSMEntList, DispEntList, ReplEntList),
-      ConnContext(*options.clock, Registry),
-      options_(std::move(options)) {
-  LogWriter = new TDebugWriter(Settings.log, clock);
-  LogWriter->SetFreeOnTerminate(true);
-  LogWriter->SetPriority(TThread::Priority::Normal);
-  LogWriter->Resume();
+    : loop_(loop),
+      clock_(*options.clock),
+      options_(std::move(options)),
+      journal_(clock_),
+      logRetention_(settings_.log, clock_),
+      dirTimer_(
+          loop, options_.dirTimerMs, [this] { DirTimerTimer(); }, true),
+      manageLogTimer_(
+          loop, options_.manageLogTimerMs, [this] { ManageLogTimerTimer(); }, true),
+      pendingUpdates_(kUpdateDeviceList | kUpdateDispatcher),
+      deviceList_(settings_, MutexHandle(ServiceMutex::GSMEntList),
+                  MutexHandle(ServiceMutex::GSMEntUpdate), journal_,
+                  [this] { RequestRescan(kUpdateDeviceList); }),
+      replaceList_(settings_, MutexHandle(ServiceMutex::ReplEntList)),
+      dispPasswords_(settings_, MutexHandle(ServiceMutex::DispEntList), journal_,
+                     [this] { RequestRescan(kUpdatePasswords); }),
+      registry_(settings_, deviceList_, dispPasswords_, replaceList_),
+      connContext_(clock_, registry_),
+      dispListener_{[this] { return new TDispModule(*logWriter_, settings_, connContext_); },
+                    kDispModuleName, "dispatcher listener", settings_.DispatcherPort},
+      wifiListener_{[this] { return new TWiFiModul(*logWriter_, settings_, connContext_); },
+                    kWiFiModuleName, "WiFi listener", settings_.WiFiPort} {
+  logWriter_ = new TDebugWriter(settings_.log, clock_);
+  logWriter_->SetFreeOnTerminate(true);
+  logWriter_->SetPriority(TThread::Priority::Normal);
+  logWriter_->Resume();
 }
 
 TOrbitraceService::~TOrbitraceService() = default;
 
 std::string TOrbitraceService::QueryServiceInfo() {
-  VersionMajor = ORBITRACE_VERSION_MAJOR;
-  VersionMinor = ORBITRACE_VERSION_MINOR;
-  VersionRelease = ORBITRACE_VERSION_RELEASE;
-  VersionBuild = ORBITRACE_VERSION_BUILD;
+  versionMajor_ = ORBITRACE_VERSION_MAJOR;
+  versionMinor_ = ORBITRACE_VERSION_MINOR;
+  versionRelease_ = ORBITRACE_VERSION_RELEASE;
+  versionBuild_ = ORBITRACE_VERSION_BUILD;
   std::string dir = options_.programDir;
   if (dir.empty()) dir = ExtractFileDir(ExecutablePath());
   return ExcludeTrailingSlashes(AbsolutePath(dir));
 }
 
 void TOrbitraceService::ServiceStart(bool& /*started*/) {
-  LogWriter->CreateLogMutexes();
+  logWriter_->CreateLogMutexes(options_.ipcPrefix);
   for (size_t i = 0; i < kServiceMutexCount; ++i) {
-    mutexes_[i] = NamedMutex::Create(ServiceMutexName(static_cast<ServiceMutex>(i)));
+    mutexes_[i] =
+        NamedMutex::Create(options_.ipcPrefix, ServiceMutexName(static_cast<ServiceMutex>(i)));
   }
-  Settings.DerivePaths(QueryServiceInfo());
-  Journal.SetFile(Settings.JournalFile);
-  Journal.SetMutex(Mutex(ServiceMutex::BaseLog));
+  settings_.DerivePaths(QueryServiceInfo());
+  journal_.SetFile(settings_.JournalFile);
+  journal_.SetMutex(Mutex(ServiceMutex::BaseLog));
 
-  ForceDirectories(Settings.ProgramDir + "/Logs");
-  ForceDirectories(Settings.PasswordsDir);
+  ForceDirectories(settings_.ProgramDir + "/Logs");
+  ForceDirectories(settings_.PasswordsDir);
   WriteJournal("Служба запущена");
 
-  DeleteStaleListFiles(Settings.ProgramDir);
+  DeleteStaleListFiles(settings_.ProgramDir);
 
-  if (!ReadStartupSettings(
-          Settings, [this](IniFile& ini) { MigrateRedirectSettings(ini, Settings.RedirectDir); })) {
+  if (!ReadStartupSettings(settings_, [this](IniFile& ini) {
+        MigrateRedirectSettings(ini, settings_.RedirectDir);
+      })) {
     WriteJournal(kSettingsNotLoadedLine);
   }
   // No other thread uses the replacement list yet.
-  ReplEntList.LoadAtStart();
+  replaceList_.LoadAtStart();
   StartDirMonitor();
 }
 
 void TOrbitraceService::ServiceExecute() {
   StartDispModule();
-  if (Settings.SettingsLoaded) StartWiFiModule();
+  if (settings_.SettingsLoaded) StartWiFiModule();
   StartControlPipe();
 
   // The request loop: the only request this host delivers is the stop request.
@@ -115,36 +121,36 @@ void TOrbitraceService::ServiceExecute() {
   // started again.
   serviceTerminated_.store(true);
   StopControlPipe();
-  if (Settings.SettingsLoaded) StopWiFiModule();
+  if (settings_.SettingsLoaded) StopWiFiModule();
   StopDispModule();
 }
 
 void TOrbitraceService::ServiceStop(bool& /*stopped*/) {
-  DirTimer.SetEnabled(false);
+  dirTimer_.SetEnabled(false);
   StopDirMonitor();
   // Emptied on the main thread, after a rebuild that may be running there (and may have asked
   // the timer for a retry), so that no rebuild puts devices back once the service stops.
   const auto empty = [this] {
-    DirTimer.SetEnabled(false);
-    GSMEntList.Clear();
+    dirTimer_.SetEnabled(false);
+    deviceList_.Clear();
   };
-  if (!Loop.Send(empty)) empty();
+  if (!loop_.Send(empty)) empty();
 }
 
 void TOrbitraceService::ServiceDestroy() {
-  DirTimer.SetEnabled(false);
-  GSMEntList.Clear();
-  ReplEntList.ClearReplaceList();
-  RedirEntList.ClearRedirectList();
-  DispEntList.Clear();
+  dirTimer_.SetEnabled(false);
+  deviceList_.Clear();
+  replaceList_.ClearReplaceList();
+  redirectList_.ClearRedirectList();
+  dispPasswords_.Clear();
 }
 
 void TOrbitraceService::ServiceAfterInstall() {
-  Settings.DerivePaths(QueryServiceInfo());
-  IniFile ini(Settings.ConfigFile);
-  Settings.DataFolder = Settings.ProgramDir + "/Data";
-  ini.WriteString("COMMON", "DataFolder", Settings.DataFolder);
-  WriteIniDefaults(ini, Settings.ProgramDir);
+  settings_.DerivePaths(QueryServiceInfo());
+  IniFile ini(settings_.ConfigFile);
+  settings_.DataFolder = settings_.ProgramDir + "/Data";
+  ini.WriteString("COMMON", "DataFolder", settings_.DataFolder);
+  WriteIniDefaults(ini, settings_.ProgramDir);
 }
 
 void TOrbitraceService::RequestStop() {
@@ -154,15 +160,15 @@ void TOrbitraceService::RequestStop() {
 }
 
 void TOrbitraceService::ManageLogTimerTimer() {
-  if (!LogRetention.ManageLogFiles()) ManageLogTimer.SetEnabled(false);
+  if (!logRetention_.ManageLogFiles()) manageLogTimer_.SetEnabled(false);
 }
 
 void TOrbitraceService::ReloadLogSettings() {
   if (reloadRunning_) return;
   reloadRunning_ = true;
   try {
-    ReadLogSettings(Settings);
-    ManageLogTimer.SetEnabled(Settings.log.enableLogSplit.load() != 0);
+    ReadLogSettings(settings_);
+    manageLogTimer_.SetEnabled(settings_.log.enableLogSplit.load() != 0);
   } catch (...) {
     reloadRunning_ = false;
     throw;
@@ -170,59 +176,56 @@ void TOrbitraceService::ReloadLogSettings() {
   reloadRunning_ = false;
 }
 
-bool TOrbitraceService::TakeRequest(uint32_t bit) {
-  return (PendingUpdates.fetch_and(~bit) & bit) != 0;
+bool TOrbitraceService::TakeRequest(uint32_t bits) {
+  return (pendingUpdates_.fetch_and(~bits) & bits) != 0;
 }
 
 void TOrbitraceService::RequestRescan(uint32_t bit) {
-  PendingUpdates |= bit;
-  DirTimer.Restart();
+  pendingUpdates_ |= bit;
+  dirTimer_.Restart();
 }
 
 void TOrbitraceService::DirTimerTimer() {
-  DirTimer.SetEnabled(false);
+  dirTimer_.SetEnabled(false);
+  // The redirect and dispatcher folders have no list attached in this server: their requests
+  // are taken and dropped.
+  TakeRequest(kUpdateRedirect | kUpdateDispatcher);
   // A request that meets its rebuild still running is dropped.
-  if (TakeRequest(kUpdateRedirect) && !RedirectBusy) {
-    // The redirect folder has no list attached in this server.
-  }
-  if (TakeRequest(kUpdateDeviceList) && !DeviceListBusy) GSMEntList.UpdateDeviceList();
-  if (TakeRequest(kUpdateDispatcher) && !DispatcherBusy) {
-    // The dispatcher folder has no list attached in this server.
-  }
-  if (TakeRequest(kUpdatePasswords) && !PasswordsBusy) DispEntList.UpdateDispPasswords();
+  if (TakeRequest(kUpdateDeviceList) && !deviceList_.Busy()) deviceList_.UpdateDeviceList();
+  if (TakeRequest(kUpdatePasswords) && !dispPasswords_.Busy()) dispPasswords_.UpdateDispPasswords();
 }
 
 void TOrbitraceService::StartDirMonitor() {
-  if (DirMonitorThread) return;
-  if (!DirectoryExists(Settings.DBFDir)) CreateDir(Settings.DBFDir);
-  if (Settings.EnableBilling && !DirectoryExists(Settings.DispatcherDir))
-    CreateDir(Settings.DispatcherDir);
+  if (dirMonitor_) return;
+  if (!DirectoryExists(settings_.DBFDir)) CreateDir(settings_.DBFDir);
+  if (settings_.EnableBilling && !DirectoryExists(settings_.DispatcherDir))
+    CreateDir(settings_.DispatcherDir);
   TDirMonitor::Handlers handlers;
   handlers.requestRescan = [this](uint32_t bit) { RequestRescan(bit); };
   handlers.reloadSettings = [this] { ReloadLogSettings(); };
-  handlers.updateReplaceList = [this] { ReplEntList.UpdateReplaceList(); };
+  handlers.updateReplaceList = [this] { replaceList_.UpdateReplaceList(); };
   handlers.reportError = [this](const std::string& text) {
-    LogWriter->AddDispRecord(CurrentThreadId(), text, kLevelALW);
+    logWriter_->AddDispRecord(CurrentThreadId(), text, kLevelALW);
   };
   auto monitor =
-      std::make_unique<TDirMonitor>(Loop, Settings, Settings.EnableBilling, std::move(handlers));
-  PendingUpdates |= kUpdateDeviceList | kUpdatePasswords | kUpdateRedirect;
-  if (Settings.EnableBilling) PendingUpdates |= kUpdateDispatcher;
-  DirTimer.Restart();
+      std::make_unique<TDirMonitor>(loop_, settings_, settings_.EnableBilling, std::move(handlers));
+  pendingUpdates_ |= kUpdateDeviceList | kUpdatePasswords | kUpdateRedirect;
+  if (settings_.EnableBilling) pendingUpdates_ |= kUpdateDispatcher;
+  dirTimer_.Restart();
   monitor->SetFreeOnTerminate(false);
   monitor->SetPriority(TThread::Priority::Idle);
   monitor->Resume();
-  DirMonitorThread = std::move(monitor);
+  dirMonitor_ = std::move(monitor);
 }
 
 void TOrbitraceService::StopDirMonitor() {
-  if (!DirMonitorThread) return;
-  DirMonitorThread->Stop();
-  DirMonitorThread.reset();
+  if (!dirMonitor_) return;
+  dirMonitor_->Stop();
+  dirMonitor_.reset();
 }
 
 bool TOrbitraceService::OnMainThread(const std::function<void()>& fn) {
-  return Loop.Send(fn);
+  return loop_.Send(fn);
 }
 
 namespace {
@@ -231,74 +234,52 @@ void ReportStartFailure(const char* what, const std::exception& e) {
 }
 }  // namespace
 
-void TOrbitraceService::StartDispModule() {
-  OnMainThread([this] {
-    if (DispListener != nullptr) return;
+void TOrbitraceService::StartListener(Listener& listener) {
+  OnMainThread([this, &listener] {
+    if (listener.thread != nullptr) return;
     try {
-      DispListener = new TDispModule(*LogWriter, Settings, ConnContext);
+      listener.thread = listener.create();
     } catch (const std::exception& e) {
-      ReportStartFailure("dispatcher listener", e);
+      ReportStartFailure(listener.threadName, e);
       return;
     }
-    DispListener->SetPriority(TThread::Priority::Normal);
-    DispListener->SetFreeOnTerminate(true);
-    DispListener->SetOnTerminate([this](TThread& sender) { DispModuleTerminated(sender); });
-    DispListener->Resume();
-    WriteJournal("Диспетчерский модуль запущен");
-  });
-}
-
-void TOrbitraceService::StartWiFiModule() {
-  OnMainThread([this] {
-    if (WiFiListener != nullptr) return;
-    try {
-      WiFiListener = new TWiFiModul(*LogWriter, Settings, ConnContext);
-    } catch (const std::exception& e) {
-      ReportStartFailure("WiFi listener", e);
-      return;
-    }
-    WiFiListener->SetPriority(TThread::Priority::Normal);
-    WiFiListener->SetFreeOnTerminate(true);
-    WiFiListener->SetOnTerminate([this](TThread& sender) { WiFiModuleTerminated(sender); });
-    WiFiListener->Resume();
-    WriteJournal("Модуль WiFi запущен");
+    listener.thread->SetPriority(TThread::Priority::Normal);
+    listener.thread->SetFreeOnTerminate(true);
+    listener.thread->SetOnTerminate(
+        loop_, [this, &listener](TThread& sender) { ListenerTerminated(listener, sender); });
+    listener.thread->Resume();
+    WriteJournal(std::string(listener.moduleName) + " запущен");
   });
 }
 
 void TOrbitraceService::StartControlPipe() {
   OnMainThread([this] {
-    if (ControlPipeThread != nullptr) return;
+    if (controlPipe_ != nullptr) return;
     try {
-      ControlPipeThread = new TConsoleDialog(
-          ControlSocketName(),
-          FormatVersionAnswer(VersionMajor, VersionMinor, VersionRelease, VersionBuild));
+      controlPipe_ = new TConsoleDialog(
+          ControlSocketName(options_.ipcPrefix),
+          FormatVersionAnswer(versionMajor_, versionMinor_, versionRelease_, versionBuild_));
     } catch (const std::exception& e) {
       ReportStartFailure("control socket", e);
       return;
     }
-    ControlPipeThread->SetPriority(TThread::Priority::Normal);
-    ControlPipeThread->SetFreeOnTerminate(true);
+    controlPipe_->SetPriority(TThread::Priority::Normal);
+    controlPipe_->SetFreeOnTerminate(true);
     // Clears the pointer on the main thread before the thread frees itself.
-    ControlPipeThread->SetOnTerminate([this](TThread&) { ControlPipeThread = nullptr; });
-    ControlPipeThread->Resume();
+    controlPipe_->SetOnTerminate(loop_, [this](TThread&) { controlPipe_ = nullptr; });
+    controlPipe_->Resume();
   });
 }
 
 void TOrbitraceService::StopControlPipe() {
   OnMainThread([this] {
-    if (ControlPipeThread != nullptr) ControlPipeThread->Terminate();
+    if (controlPipe_ != nullptr) controlPipe_->Terminate();
   });
 }
 
-void TOrbitraceService::StopWiFiModule() {
-  OnMainThread([this] {
-    if (WiFiListener != nullptr) WiFiListener->Terminate();
-  });
-}
-
-void TOrbitraceService::StopDispModule() {
-  OnMainThread([this] {
-    if (DispListener != nullptr) DispListener->Terminate();
+void TOrbitraceService::StopListener(Listener& listener) {
+  OnMainThread([&listener] {
+    if (listener.thread != nullptr) listener.thread->Terminate();
   });
 }
 
@@ -308,29 +289,21 @@ bool IsSocketFailure(int8_t code) {
 }
 }  // namespace
 
-void TOrbitraceService::DispModuleTerminated(TThread& sender) {
-  const int8_t code = static_cast<TDispModule&>(sender).ExitCode;
-  if (code != 0) JournalExitCode(kDispModuleName, code, Settings.DispatcherPort);
-  WriteJournal("Диспетчерский модуль остановлен");
-  DispListener = nullptr;
+void TOrbitraceService::ListenerTerminated(Listener& listener, TThread& sender) {
+  const int8_t code = static_cast<TListenerThread&>(sender).ExitCode;
+  if (code != 0) JournalExitCode(listener.moduleName, code, listener.port);
+  WriteJournal(std::string(listener.moduleName) + " остановлен");
+  listener.thread = nullptr;
   if (serviceTerminated_.load() || IsSocketFailure(code)) return;
-  StartDispModule();
-}
-
-void TOrbitraceService::WiFiModuleTerminated(TThread& sender) {
-  const int8_t code = static_cast<TWiFiModul&>(sender).ExitCode;
-  if (code != 0) JournalExitCode(kWiFiModuleName, code, Settings.WiFiPort);
-  WriteJournal("Модуль WiFi остановлен");
-  WiFiListener = nullptr;
-  if (serviceTerminated_.load() || IsSocketFailure(code)) return;
-  StartWiFiModule();
+  StartListener(listener);
 }
 
 void TOrbitraceService::JournalExitCode(std::string_view moduleName, int8_t code, int32_t port) {
   std::string line(moduleName);
   switch (code) {
     case kListenerBindFailed:
-      line += ": Не удалось создать сокет на адресе " + ListenAddress;
+      // No listen address is configured in this server: the line names an empty one.
+      line += ": Не удалось создать сокет на адресе ";
       break;
     case kListenerListenFailed:
       line += ": Не удалось создать сокет на порту " + std::to_string(port);
@@ -349,8 +322,8 @@ bool TOrbitraceService::WaitWorkersEnded(uint32_t timeoutMs) {
   for (;;) {
     bool ended = false;
     if (!OnMainThread([&] {
-          ended =
-              DispListener == nullptr && WiFiListener == nullptr && ControlPipeThread == nullptr;
+          ended = dispListener_.thread == nullptr && wifiListener_.thread == nullptr &&
+                  controlPipe_ == nullptr;
         })) {
       return false;
     }

@@ -30,8 +30,7 @@
 namespace orbitrace {
 
 class TThread;
-class TDispModule;
-class TWiFiModul;
+class TListenerThread;
 class TConsoleDialog;
 
 // Module names in the journal lines of the listeners.
@@ -69,6 +68,9 @@ struct ServiceOptions {
   uint32_t dirTimerMs = 10000;
   uint32_t manageLogTimerMs = 5000;
   const Clock* clock = &SystemClock::Instance();
+  // Put in front of the names of the named mutexes and of the control socket (the host reads
+  // ORBITRACE_IPC_PREFIX once at start).
+  std::string ipcPrefix;
 };
 
 class TOrbitraceService {
@@ -94,32 +96,23 @@ class TOrbitraceService {
   // A stop request from the outside (signal); any thread.
   void RequestStop();
 
-  // Timer handlers (main thread).
-  void DirTimerTimer();
-  void ManageLogTimerTimer();
-  // Re-reads the logging keys (main thread).
-  void ReloadLogSettings();
-
-  void WriteJournal(std::string_view message) { Journal.WriteJournal(message); }
-  NamedMutex* Mutex(ServiceMutex m) { return mutexes_[static_cast<size_t>(m)].get(); }
-  const MutexSlot& MutexHandle(ServiceMutex m) const { return mutexes_[static_cast<size_t>(m)]; }
+  // The settings in force (complete once ServiceStart has read them).
+  const TSettings& Settings() const { return settings_; }
+  // The device registry as the connection threads see it.
+  IDeviceRegistry& Registry() { return registry_; }
 
   // Worker supervision. Start and stop may be called from any thread: they run on the main
   // loop's thread, like the termination handlers, so the worker pointers are only ever used
   // there and a stop request never meets a worker that has already freed itself. Without a
   // running main loop they do nothing.
-  void StartDispModule();
-  void StartWiFiModule();
+  void StartDispModule() { StartListener(dispListener_); }
+  void StartWiFiModule() { StartListener(wifiListener_); }
   void StartControlPipe();
   // Stop requests: set the worker's terminate flag and wake it from its wait for a client.
   // Nothing waits for the worker to end.
   void StopControlPipe();
-  void StopWiFiModule();
-  void StopDispModule();
-  // Termination handlers of the listeners (main thread): journal the end and restart the
-  // listener when it ended with code 0 and the service is not stopping.
-  void DispModuleTerminated(TThread& sender);
-  void WiFiModuleTerminated(TThread& sender);
+  void StopWiFiModule() { StopListener(wifiListener_); }
+  void StopDispModule() { StopListener(dispListener_); }
   // The journal line of a listener's exit code 1 to 3 (`port` goes into the code 2 line).
   void JournalExitCode(std::string_view moduleName, int8_t code, int32_t port);
   // Waits up to `timeoutMs` until both listeners and the control socket thread have ended and
@@ -127,66 +120,85 @@ class TOrbitraceService {
   // The host calls it after ServiceExecute so that the stop lines reach the journal.
   bool WaitWorkersEnded(uint32_t timeoutMs);
 
-  // Process-wide objects.
-  MainLoop& Loop;
-  const Clock& clock;
-  TSettings Settings;
-  TDebugWriter* LogWriter = nullptr;  // frees itself; lives until the process ends
-  TJournal Journal;
-  TLogRetention LogRetention;
-  Timer DirTimer;
-  Timer ManageLogTimer;
-
  private:
-  // Created by ServiceStart; declared before the lists that refer to them.
-  std::array<std::unique_ptr<NamedMutex>, kServiceMutexCount> mutexes_;
+  // One supervised TCP listener: how to make its thread, the names its journal lines and start
+  // failures carry, its port setting, and the running thread (main loop's thread only).
+  struct Listener {
+    std::function<TListenerThread*()> create;
+    const char* moduleName;  // "<name> запущен", "<name> остановлен", exit code lines
+    const char* threadName;  // the start failure message
+    const int32_t& port;     // for the exit code 2 line
+    TListenerThread* thread = nullptr;
+  };
 
- public:
-  // Rescan requests and running flags (main thread only, after the start).
-  std::atomic<uint32_t> PendingUpdates{0};
-  bool DeviceListBusy = false;
-  bool DispatcherBusy = false;
-  bool RedirectBusy = false;
-  bool PasswordsBusy = false;
-  std::string ListenAddress;
+  void StartListener(Listener& listener);
+  void StopListener(Listener& listener);
+  // Termination handler of a listener (main thread): journals the end and restarts the
+  // listener when it ended with code 0 and the service is not stopping.
+  void ListenerTerminated(Listener& listener, TThread& sender);
 
-  // The device registry: served devices, replacements, redirect servers (kept empty) and
-  // dispatcher passwords. A billing list would have no user in this server and is left out.
-  TDeviceList GSMEntList;
-  TReplaceList ReplEntList;
-  TRedirectList RedirEntList;
-  TDispPassList DispEntList;
-  // The lists as the connection threads look devices up in them.
-  TServiceRegistry Registry;
-  // Shared by every connection thread.
-  TConnContext ConnContext;
-  // The directory monitor while it runs.
-  std::unique_ptr<TDirMonitor> DirMonitorThread;
+  // Timer handlers (main thread).
+  void DirTimerTimer();
+  void ManageLogTimerTimer();
+  // Re-reads the logging keys (main thread).
+  void ReloadLogSettings();
 
-  uint32_t VersionMajor = 0;
-  uint32_t VersionMinor = 0;
-  uint32_t VersionRelease = 0;
-  uint32_t VersionBuild = 0;
+  void WriteJournal(std::string_view message) { journal_.WriteJournal(message); }
+  NamedMutex* Mutex(ServiceMutex m) { return mutexes_[static_cast<size_t>(m)].get(); }
+  const MutexSlot& MutexHandle(ServiceMutex m) const { return mutexes_[static_cast<size_t>(m)]; }
 
- private:
   void StartDirMonitor();
   void StopDirMonitor();
   // Runs `fn` on the main loop's thread and waits for it; false when the loop does not run.
   bool OnMainThread(const std::function<void()>& fn);
 
+  // Sets `bit` in pendingUpdates_ and restarts dirTimer_, so the rescan runs one interval later.
+  void RequestRescan(uint32_t bit);
+  // Takes the bits of `bits` out of pendingUpdates_; true when one of them was set.
+  bool TakeRequest(uint32_t bits);
+
+  // Process-wide objects.
+  MainLoop& loop_;
+  const Clock& clock_;
+  ServiceOptions options_;
+  TSettings settings_;
+  TDebugWriter* logWriter_ = nullptr;  // frees itself; lives until the process ends
+  TJournal journal_;
+  TLogRetention logRetention_;
+  Timer dirTimer_;
+  Timer manageLogTimer_;
+
+  // Created by ServiceStart; declared before the lists that refer to them.
+  std::array<std::unique_ptr<NamedMutex>, kServiceMutexCount> mutexes_;
+
+  // Rescan requests (main thread only, after the start).
+  std::atomic<uint32_t> pendingUpdates_{0};
+
+  // The device registry: served devices, replacements, redirect servers (kept empty) and
+  // dispatcher passwords. A billing list would have no user in this server and is left out.
+  TDeviceList deviceList_;
+  TReplaceList replaceList_;
+  TRedirectList redirectList_;
+  TDispPassList dispPasswords_;
+  // The lists as the connection threads look devices up in them.
+  TServiceRegistry registry_;
+  // Shared by every connection thread.
+  TConnContext connContext_;
+  // The directory monitor while it runs.
+  std::unique_ptr<TDirMonitor> dirMonitor_;
+
+  uint32_t versionMajor_ = 0;
+  uint32_t versionMinor_ = 0;
+  uint32_t versionRelease_ = 0;
+  uint32_t versionBuild_ = 0;
+
   // The running workers, or null. Used on the main loop's thread only.
-  TDispModule* DispListener = nullptr;
-  TWiFiModul* WiFiListener = nullptr;
-  TConsoleDialog* ControlPipeThread = nullptr;
+  Listener dispListener_;
+  Listener wifiListener_;
+  TConsoleDialog* controlPipe_ = nullptr;
   // Set when the request loop has ended: no listener is restarted from then on.
   std::atomic<bool> serviceTerminated_{false};
 
-  // Sets `bit` in PendingUpdates and restarts DirTimer, so the rescan runs one interval later.
-  void RequestRescan(uint32_t bit);
-  // Takes `bit` out of PendingUpdates; true when it was set.
-  bool TakeRequest(uint32_t bit);
-
-  ServiceOptions options_;
   bool reloadRunning_ = false;
 
   mutable std::mutex requestMu_;

@@ -17,9 +17,10 @@ std::optional<std::array<char, 8>> TServiceRegistry::FindDispPassword(uint32_t s
 }
 
 DevicePasswordCheck TServiceRegistry::CheckDevicePassword(uint32_t serial,
-                                                          const std::array<char, 8>& password) {
+                                                          const std::array<char, 8>& password,
+                                                          TFileHeadCache& passwordFiles) {
   // DataFolder is fixed once the service has started, before any connection exists.
-  return orbitrace::CheckDevicePassword(settings_.DataFolder, serial, password);
+  return orbitrace::CheckDevicePassword(settings_.DataFolder, serial, password, passwordFiles);
 }
 
 uint32_t TServiceRegistry::GetReplacement(uint32_t serial) const {

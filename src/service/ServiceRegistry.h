@@ -21,8 +21,8 @@ class TServiceRegistry final : public IDeviceRegistry {
 
   bool IsDeviceServed(uint32_t serial) const override;
   std::optional<std::array<char, 8>> FindDispPassword(uint32_t serial) const override;
-  DevicePasswordCheck CheckDevicePassword(uint32_t serial,
-                                          const std::array<char, 8>& password) override;
+  DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password,
+                                          TFileHeadCache& passwordFiles) override;
   uint32_t GetReplacement(uint32_t serial) const override;
 
  private:

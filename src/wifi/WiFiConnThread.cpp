@@ -8,7 +8,7 @@ namespace orbitrace {
 
 TWiFiConnThread::TWiFiConnThread(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
                                  TConnContext& context, const TWiFiOptions& options)
-    : TThread(ConnectionStackSize()),
+    : TThread(context.threads, ConnectionStackSize()),
       socket_(std::move(socket)),
       log_(logWriter),
       settings_(settings),
@@ -60,7 +60,7 @@ void TWiFiConnThread::ReceiveLoop() {
       connected = false;
       Log(kLevelDVL, WiFiText("Recv error %d", socket_.LastError()));
     }
-    if (TickDiff(lastActivity, clock.TickCount()) > WiFiIdleLimit.load()) {
+    if (TickDiff(lastActivity, clock.TickCount()) > context_.wifiIdleLimitMs.load()) {
       Log(kLevelINF, "Таймаут соединения");
       connected = false;
     }

@@ -15,7 +15,8 @@ namespace orbitrace {
 
 class TWiFiConnThread : public TThread {
  public:
-  // Created suspended with a small stack; the listener logs the client and resumes it.
+  // Created suspended with a small stack, on an OS thread of the context's pool; the listener
+  // logs the client and resumes it.
   TWiFiConnThread(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
                   TConnContext& context, const TWiFiOptions& options = TWiFiOptions());
 

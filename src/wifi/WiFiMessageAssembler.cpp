@@ -47,7 +47,8 @@ bool TWiFiMessageAssembler::DeviceConnRead(const char* chunk, size_t length) {
 bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length) {
   const TWiFiHeader header = ParseWiFiHeader(chunk);
   const auto command = static_cast<uint8_t>(header.command & 0xFF);
-  if (header.headerLength == kWiFiHeaderSize) WiFiIdleLimit.store(IdleLimitForCommand(command));
+  if (header.headerLength == kWiFiHeaderSize)
+    env_.context.wifiIdleLimitMs.store(IdleLimitForCommand(command));
   if (CheckWiFiHeader(header) != THeaderCheck::Ok) {
     env_.Log(0, kLevelDVL, "Ошибка в заголовке");
     return false;
@@ -69,7 +70,8 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
   }
   std::memcpy(password_.data(), header.password.data(), header.password.size());
   password_[8] = '\0';
-  const DevicePasswordCheck password = registry.CheckDevicePassword(serial_, header.password);
+  const DevicePasswordCheck password =
+      registry.CheckDevicePassword(serial_, header.password, env_.context.passwordFiles);
   if (password.result == DevicePasswordCheck::NotStored) {
     // Nothing was kept: the next identification is a first contact again.
     env_.Log(serial_, kLevelERR,

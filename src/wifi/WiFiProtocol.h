@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,9 +48,8 @@ inline constexpr uint32_t kIdleLimitShort = 30000;
 inline constexpr uint32_t kIdleLimitIdentify = 60000;
 inline constexpr uint32_t kIdleLimitLong = 3600000;
 
-// The silence a WiFi connection tolerates, shared by every connection of the process: each
-// header with a header length of 22 sets it from its command byte.
-inline std::atomic<uint32_t> WiFiIdleLimit{kIdleLimitLong};
+// The shared limit of the connection context (TConnContext::wifiIdleLimitMs) starts long.
+static_assert(kIdleLimitLong == kWiFiIdleLimitAtStartMs);
 
 // The limit a header's command byte sets (for any byte, valid or not).
 uint32_t IdleLimitForCommand(uint8_t command);
