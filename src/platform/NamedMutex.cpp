@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/OsError.h"
+
 namespace orbitrace {
 
 struct NamedMutex::Shared {
@@ -42,7 +44,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& prefix, const 
   const std::string shm = ShmName(prefix, name);
   bool creator = true;
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  if (fd < 0 && OsError::Capture().IsFileExists()) {
     creator = false;
     fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
   }

@@ -8,11 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/OsError.h"
 
 namespace orbitrace {
 
@@ -29,8 +30,8 @@ uint32_t CurrentThreadId() {
 
 void SleepMs(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // An interrupted sleep goes on for the time it had left.
+  RetryOnInterrupt([&] { return nanosleep(&ts, &ts); });
 }
 
 namespace {
