@@ -50,7 +50,8 @@ void BlockStopSignals() {
   // the writer handles, instead of ending the process.
   signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Without the block the stop signals would end the process instead of reaching the watcher.
+  OsError::FromCode(pthread_sigmask(SIG_BLOCK, &set, nullptr)).ThrowIfFailed("pthread_sigmask");
 }
 
 void StartStopSignalWatcher(std::function<void()> onStop) {
