@@ -140,7 +140,7 @@ class BenchRegistry : public IDeviceRegistry {
   }
   DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password,
                                           TFileHeadCache& passwordFiles) override {
-    if (!filePasswords_) return {DevicePasswordCheck::Accepted, 0};
+    if (!filePasswords_) return {DevicePasswordCheck::Accepted, {}};
     // The server's own check of the device folder's password.txt.
     return orbitrace::CheckDevicePassword(dataFolder_, serial, password, passwordFiles);
   }

@@ -51,8 +51,8 @@ class FuzzRegistry : public IDeviceRegistry {
     char name[16];
     std::snprintf(name, sizeof name, "%07u", serial);
     ForceDirectories(JoinPath(dataFolder_, name));
-    if ((flags & 8) != 0) return {DevicePasswordCheck::NotStored, 28};
-    return {(flags & 2) != 0 ? DevicePasswordCheck::Accepted : DevicePasswordCheck::Refused, 0};
+    if ((flags & 8) != 0) return {DevicePasswordCheck::NotStored, OsError::FromCode(28)};
+    return {(flags & 2) != 0 ? DevicePasswordCheck::Accepted : DevicePasswordCheck::Refused, {}};
   }
   uint32_t GetReplacement(uint32_t serial) const override {
     return (flags & 4) != 0 ? serial % 1000 + 10000 : serial;
@@ -96,7 +96,7 @@ class ChunkLink : public IWiFiLink {
     std::memcpy(buffer, chunk, length);
     return static_cast<long>(length);
   }
-  int LastError() const override { return 0; }
+  OsError LastError() const override { return OsError(); }
 
  private:
   const uint8_t* p_;

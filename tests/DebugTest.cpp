@@ -92,7 +92,7 @@ TEST_F(DebugTest, DeletedChannelFileIsCreatedAgain) {
   writer.CreateLogMutexes(test::UniqueIpcPrefix());
   writer.AddDispRecord(1, "one", kLevelALW);
   writer.FlushPass();
-  ASSERT_TRUE(DeleteFile(dir / "DispLog.log"));
+  ASSERT_TRUE(DeleteFile(dir / "DispLog.log").ok());
   writer.AddDispRecord(1, "two", kLevelALW);
   writer.FlushPass();
   EXPECT_EQ(Channel("DispLog.log"), "[08.09.2010 14:05:09] [ALW]\ttwo\r\n");

@@ -227,7 +227,7 @@ TEST(DirMonitorConcurrencyTest, SettingsFileIsReloadedOnlyWhenItIsThere) {
     if (presentAtStart) WriteFile(config, "[LOG]\r\n");
     rig.StartCounting();
     if (presentAtStart) {
-      ASSERT_TRUE(DeleteFile(config));
+      ASSERT_TRUE(DeleteFile(config).ok());
       rig.Settle();
       EXPECT_EQ(rig.reloads, 0);
     }
@@ -248,7 +248,7 @@ TEST(DirMonitorConcurrencyTest, ReplacementFileThatAppearsChangesAndGoesIsReload
   ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 1; }, 10000));
   SaveInPlaceAt(replace, "[REPLACE]\r\n1=2\r\n3=4\r\n", kClockStep);
   ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 2; }, 10000));
-  ASSERT_TRUE(DeleteFile(replace));
+  ASSERT_TRUE(DeleteFile(replace).ok());
   ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 3; }, 10000));
   // A settings save is looked at after all of the above: no state was reported twice.
   WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");

@@ -140,7 +140,7 @@ TEST(DispPasswordsTest, PasswordThatCannotBeStoredLeavesNothingBehind) {
     failed = CheckDevicePassword(data, 4711, Pw("secret  "), files);
   }
   EXPECT_EQ(failed.result, DevicePasswordCheck::NotStored);
-  EXPECT_EQ(failed.osError, EFBIG);
+  EXPECT_EQ(failed.osError.code(), EFBIG);
   EXPECT_TRUE(ListDirectory(folder).empty());  // no password.txt, no temporary file
 
   // Once the fault is gone, the next identification is a first contact again.
@@ -165,7 +165,7 @@ TEST(DispPasswordsTest, RememberedPasswordsFollowChangesOfTheFile) {
   EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secreT  "), files).accepted());
 
   // Deleted: the next upload is a first contact again.
-  ASSERT_TRUE(DeleteFile(file));
+  ASSERT_TRUE(DeleteFile(file).ok());
   EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("other   "), files).accepted());
   EXPECT_FALSE(CheckDevicePassword(data, 4711, Pw("secreT  "), files).accepted());
   EXPECT_EQ(ReadFile(file), "other");

@@ -49,12 +49,13 @@ class FakeRegistry : public IDeviceRegistry {
     }
     if (!dataFolder_.empty()) ForceDirectories(DeviceFolder(dataFolder_, serial));
     std::lock_guard<std::mutex> lock(mu_);
-    if (notStored.count(serial) != 0) return {DevicePasswordCheck::NotStored, ENOSPC};
+    if (notStored.count(serial) != 0)
+      return {DevicePasswordCheck::NotStored, OsError::FromCode(ENOSPC)};
     const auto it = devicePasswords.find(serial);
     const std::string expected = it != devicePasswords.end() ? it->second : kPassword;
     if (std::string(password.data(), password.size()) != expected)
-      return {DevicePasswordCheck::Refused, 0};
-    return {DevicePasswordCheck::Accepted, 0};
+      return {DevicePasswordCheck::Refused, {}};
+    return {DevicePasswordCheck::Accepted, {}};
   }
   uint32_t GetReplacement(uint32_t serial) const override {
     std::lock_guard<std::mutex> lock(mu_);

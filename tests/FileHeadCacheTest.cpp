@@ -90,7 +90,7 @@ TEST(FileHeadCacheTest, ReadsUpToSixteenBytesAndTellsWhyNot) {
   ASSERT_TRUE(SetLastWriteMillis(dir / "short", clock.millis - 7100000));
   ASSERT_EQ(cache.Read(dir / "short", head), FileHeadResult::Read);
   EXPECT_EQ(Text(head), "wxyz");
-  ASSERT_TRUE(DeleteFile(dir / "short"));
+  ASSERT_TRUE(DeleteFile(dir / "short").ok());
   EXPECT_EQ(cache.Read(dir / "short", head), FileHeadResult::Missing);
 }
 

@@ -92,17 +92,17 @@ TEST(FileSystemTest, FailuresTellTheirReasonAndASharingConflictApart) {
     File f;
     EXPECT_FALSE(f.Open(c.path, Access::ReadWrite, Share::Read, Disposition::OpenExisting));
     if (c.text != nullptr) {
-      EXPECT_EQ(f.LastErrorText(), c.text) << c.path;
+      EXPECT_EQ(f.LastError().Text(), c.text) << c.path;
     }
-    EXPECT_EQ(f.LastErrorIsSharingConflict(), c.sharingConflict) << c.path;
+    EXPECT_EQ(f.LastError().IsSharingConflict(), c.sharingConflict) << c.path;
   }
   // A read that finds the file shorter than asked for.
   File f;
   ASSERT_TRUE(f.Open(dir / "readonly", Access::Read, Share::Read, Disposition::OpenExisting));
-  EXPECT_EQ(f.LastErrorText(), "");
+  EXPECT_EQ(f.LastError().Text(), "");
   char buffer[8];
   EXPECT_FALSE(f.ReadAt(0, buffer, sizeof buffer));
-  EXPECT_EQ(f.LastErrorText(), "No data available");
+  EXPECT_EQ(f.LastError().Text(), "No data available");
 }
 
 // Only the write time is set; the change time becomes the current time, as it cannot be set.
@@ -130,18 +130,17 @@ TEST(FileSystemTest, WholeFileWritesNeverReplaceSomeoneElsesSave) {
   // Someone saves the file after it was read: the replacement built from the old content is
   // refused and their save stays.
   WriteFile(path, "their save");
-  EXPECT_FALSE(ReplaceFileWhole(path, "ours", &read));
+  EXPECT_FALSE(ReplaceFileWhole(path, "ours", &read).ok());
   EXPECT_EQ(ReadFile(path), "their save");
   FileVersion now;
   ASSERT_TRUE(GetFileVersion(path, now));
-  EXPECT_TRUE(ReplaceFileWhole(path, "ours", &now));
+  EXPECT_TRUE(ReplaceFileWhole(path, "ours", &now).ok());
   EXPECT_EQ(ReadFile(path), "ours");
 
   // Creation never replaces an existing file.
-  EXPECT_FALSE(CreateFileWhole(path, "other", true));
-  EXPECT_EQ(LastOsError(), OsErrorFileExists);
+  EXPECT_TRUE(CreateFileWhole(path, "other", true).IsFileExists());
   EXPECT_EQ(ReadFile(path), "ours");
-  EXPECT_TRUE(CreateFileWhole(dir / "g", "new", true));
+  EXPECT_TRUE(CreateFileWhole(dir / "g", "new", true).ok());
   EXPECT_TRUE(IsReadOnly(dir / "g"));
   EXPECT_EQ(ListDirectory(dir.path()).size(), 2u);  // no temporary file stays
 }

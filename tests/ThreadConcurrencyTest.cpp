@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "TestSupport.h"
@@ -121,6 +124,27 @@ TEST(ThreadConcurrencyTest, PoolEndsItsSpareThreadsAndWaitsForTheRunningOnes) {
   EXPECT_EQ(destroyed, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(ThreadPool::kSpareLifetimeMs / 2));
+}
+
+// A thread whose OS thread cannot be created throws, naming the failed call, and its pool does
+// not count it: the pool still serves threads and goes without waiting for the failed one.
+TEST(ThreadConcurrencyTest, ThreadThatCannotBeCreatedThrowsAndLeavesThePoolUsable) {
+  std::atomic<int> destroyed{0};
+  {
+    ThreadPool pool;
+    try {
+      Worker impossible(destroyed, pool, SIZE_MAX / 2);  // no address space holds this stack
+      ADD_FAILURE() << "created";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("pthread_", 0), 0u) << e.what();
+    }
+    Worker w(destroyed, pool);
+    w.Resume();
+    EXPECT_TRUE(WaitForRan(w));
+    w.Terminate();
+    w.WaitFor();
+  }
+  EXPECT_EQ(destroyed, 1);
 }
 
 TEST(ThreadConcurrencyTest, SendRunsOnTheLoopAndFailsOnceItStopped) {

@@ -58,7 +58,7 @@ TEST_F(WiFiMessageAssemblerTest, IdentificationIsAnsweredByListAndPassword) {
       // A first contact whose password could not be stored is not let in.
       {kServed + 2,
        "DEVICE_REJECT",
-       {"ERR 123458 Не удалось сохранить пароль прибора: " + OsErrorText(ENOSPC),
+       {"ERR 123458 Не удалось сохранить пароль прибора: " + OsError::FromCode(ENOSPC).Text(),
         "INF 123458 Прием данных отклонен"}},
   };
   for (const Case& c : cases) {

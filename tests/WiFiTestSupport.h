@@ -112,7 +112,7 @@ class MemoryLink : public IWiFiLink {
     std::memcpy(buffer, next.data(), n);
     return static_cast<long>(n);
   }
-  int LastError() const override { return 0; }
+  OsError LastError() const override { return OsError(); }
 
   std::string sent;
   std::vector<std::string> frames;

@@ -12,6 +12,7 @@
 
 #include "core/FileHeadCache.h"
 #include "platform/Clock.h"
+#include "platform/OsError.h"
 #include "platform/Thread.h"
 
 namespace orbitrace {
@@ -26,7 +27,7 @@ struct DevicePasswordCheck {
   };
   using enum Result;  // DevicePasswordCheck::Accepted and so on
   Result result = Refused;
-  int osError = 0;  // with NotStored: the system's error code
+  OsError osError;  // with NotStored: why the password could not be stored
   bool accepted() const { return result == Accepted; }
 };
 

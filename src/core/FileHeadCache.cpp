@@ -13,7 +13,7 @@ FileHeadResult TFileHeadCache::Read(const std::string& path, TFileHead& head) {
   if (GetFileVersion(path, version) && Find(path, version, head)) return FileHeadResult::Read;
   File f;
   if (!f.Open(path, Access::Read, Share::Read, Disposition::OpenExisting)) {
-    return f.LastErrorIsNotFound() ? FileHeadResult::Missing : FileHeadResult::Unreadable;
+    return f.LastError().IsNotFound() ? FileHeadResult::Missing : FileHeadResult::Unreadable;
   }
   // The clock is read before the version is taken, and the version while the file is held for
   // reading, before its bytes are read: a change after that moment gives another version.

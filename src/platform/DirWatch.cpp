@@ -1,6 +1,5 @@
 #include "platform/DirWatch.h"
 
-#include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -9,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/FileSystem.h"
+#include "platform/OsError.h"
 
 namespace orbitrace {
 
@@ -92,8 +92,7 @@ bool DirWatch::ReadChanges() {
   bool resync = false;
   alignas(inotify_event) char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buf, sizeof buf); });
     if (n <= 0) break;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
@@ -129,10 +128,8 @@ WakeEvent::~WakeEvent() {
 
 void WakeEvent::Signal() {
   const uint64_t one = 1;
-  if (fd_ >= 0) {
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  // Only a counter already at its limit refuses the write, and that one wakes the waiter anyway.
+  if (fd_ >= 0) RetryOnInterrupt([&] { return ::write(fd_, &one, sizeof one); });
 }
 
 ChangeWait ChangeWaiter::Wait(const std::vector<DirWatch*>& watches, const WakeEvent& wake,
@@ -147,11 +144,8 @@ ChangeWait ChangeWaiter::Wait(const std::vector<DirWatch*>& watches, const WakeE
     fds.push_back(pollfd{watches[i]->fd_, POLLIN, 0});
     index.push_back(i);
   }
-  for (;;) {
-    const int rc = ::poll(fds.data(), fds.size(), -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return ChangeWait::Failed;
-    break;
+  if (RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
+    return ChangeWait::Failed;
   }
   if (fds[0].revents & POLLIN) return ChangeWait::Woken;
   for (size_t k = 0; k < fds.size(); ++k) {

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/DirStream.h"
 
@@ -63,20 +63,20 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
   const bool writing = access != Access::Read;
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
-    lastError_ = errno;
+    lastError_ = OsError::Capture();
     return false;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
-    errno = lastError_ = EISDIR;
+    lastError_ = OsError::FromCode(EISDIR);
     return false;
   }
   if (writing && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
     // A read-only file refuses writers whoever runs the server (root ignores mode bits).
     // Nothing was written or truncated: the open above never truncates.
     ::close(fd);
-    errno = lastError_ = EACCES;
+    lastError_ = OsError::FromCode(EACCES);
     return false;
   }
   if (share != Share::ReadWrite) {
@@ -86,47 +86,25 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     lock.l_start = 0;
     lock.l_len = 0;
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-      const int err = errno;
+      const OsError error = OsError::Capture();
       ::close(fd);
-      errno = lastError_ = (err == EAGAIN || err == EACCES) ? EBUSY : err;
+      // Someone else's lock is in the way: a sharing conflict.
+      const bool held = error.code() == EAGAIN || error.code() == EACCES;
+      lastError_ = held ? OsError::FromCode(EBUSY) : error;
       return false;
     }
   }
   sizeAtOpen_ = static_cast<int64_t>(st.st_size);
   if (disposition == Disposition::CreateAlways) {
     if (ftruncate(fd, 0) != 0) {
-      const int err = errno;
+      lastError_ = OsError::Capture();
       ::close(fd);
-      errno = lastError_ = err;
       return false;
     }
     sizeAtOpen_ = 0;
   }
   fd_ = fd;
   return true;
-}
-
-namespace {
-// strerror_r comes in two forms: the GNU one returns the text, the XSI one fills the buffer.
-[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) {
-  return text;
-}
-[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
-  return result == 0 ? buffer : "Unknown error";
-}
-}  // namespace
-
-std::string File::LastErrorText() const {
-  if (lastError_ == 0) return std::string();
-  return OsErrorText(lastError_);
-}
-
-bool File::LastErrorIsSharingConflict() const {
-  return lastError_ == EBUSY;
-}
-
-bool File::LastErrorIsNotFound() const {
-  return lastError_ == ENOENT;
 }
 
 void File::Close() {
@@ -152,10 +130,9 @@ int64_t File::Read(void* buf, size_t n) {
   size_t done = 0;
   auto* p = static_cast<char*>(buf);
   while (done < n) {
-    const ssize_t r = ::read(fd_, p + done, n - done);
+    const ssize_t r = RetryOnInterrupt([&] { return ::read(fd_, p + done, n - done); });
     if (r < 0) {
-      if (errno == EINTR) continue;
-      lastError_ = errno;
+      lastError_ = OsError::Capture();
       return done > 0 ? static_cast<int64_t>(done) : -1;
     }
     if (r == 0) break;
@@ -166,21 +143,18 @@ int64_t File::Read(void* buf, size_t n) {
 
 namespace {
 // Repeats `step(offset, count)` (one read or write of the bytes from `offset`) until all `n`
-// bytes are done. 0 when they are, else the error number of the failed step, or
-// `nothingMoved` when a step moved nothing.
+// bytes are done. Success when they are, else the error of the failed step, or the error
+// numbered `nothingMoved` when a step moved nothing.
 template <typename Step>
-int TransferAll(size_t n, int nothingMoved, Step step) {
+OsError TransferAll(size_t n, int nothingMoved, Step step) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = step(done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (r == 0) return nothingMoved;
+    const ssize_t r = RetryOnInterrupt([&] { return step(done, n - done); });
+    if (r < 0) return OsError::Capture();
+    if (r == 0) return OsError::FromCode(nothingMoved);
     done += static_cast<size_t>(r);
   }
-  return 0;
+  return OsError();
 }
 }  // namespace
 
@@ -188,36 +162,36 @@ bool File::ReadAt(int64_t pos, void* buf, size_t n) {
   if (fd_ < 0 || pos < 0) return false;
   auto* p = static_cast<char*>(buf);
   // Reaching the end of the file early means the bytes are not there.
-  const int error = TransferAll(n, ENODATA, [&](size_t offset, size_t count) {
+  const OsError error = TransferAll(n, ENODATA, [&](size_t offset, size_t count) {
     return ::pread(fd_, p + offset, count, static_cast<off_t>(pos) + static_cast<off_t>(offset));
   });
-  if (error != 0) lastError_ = error;
-  return error == 0;
+  if (!error.ok()) lastError_ = error;
+  return error.ok();
 }
 
 bool File::Write(const void* buf, size_t n) {
   if (fd_ < 0) return false;
   const auto* p = static_cast<const char*>(buf);
-  const int error = TransferAll(
+  const OsError error = TransferAll(
       n, EIO, [&](size_t offset, size_t count) { return ::write(fd_, p + offset, count); });
-  if (error != 0) lastError_ = error;
-  return error == 0;
+  if (!error.ok()) lastError_ = error;
+  return error.ok();
 }
 
 bool File::WriteAt(int64_t pos, const void* buf, size_t n) {
   if (fd_ < 0 || pos < 0) return false;
   const auto* p = static_cast<const char*>(buf);
-  const int error = TransferAll(n, EIO, [&](size_t offset, size_t count) {
+  const OsError error = TransferAll(n, EIO, [&](size_t offset, size_t count) {
     return ::pwrite(fd_, p + offset, count, static_cast<off_t>(pos) + static_cast<off_t>(offset));
   });
-  if (error != 0) lastError_ = error;
-  return error == 0;
+  if (!error.ok()) lastError_ = error;
+  return error.ok();
 }
 
 bool File::Truncate(int64_t size) {
   if (fd_ < 0) return false;
   if (ftruncate(fd_, size) == 0) return true;
-  lastError_ = errno;
+  lastError_ = OsError::Capture();
   return false;
 }
 
@@ -270,8 +244,8 @@ bool ForceDirectories(const std::string& path) {
   return CreateDir(p) || DirectoryExists(p);
 }
 
-bool DeleteFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0;
+OsError DeleteFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? OsError() : OsError::Capture();
 }
 
 std::vector<DirEntry> ListDirectory(const std::string& path) {
@@ -294,41 +268,44 @@ std::vector<DirEntry> ListDirectory(const std::string& path) {
   return out;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
-                   FileVersion* version) {
+OsError ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
+                      FileVersion* version) {
   out.clear();
   File f;
-  if (!f.Open(path, Access::Read, Share::ReadWrite, Disposition::OpenExisting)) return false;
+  if (!f.Open(path, Access::Read, Share::ReadWrite, Disposition::OpenExisting)) {
+    return f.LastError();
+  }
   char buf[65536];
   for (;;) {
     const size_t want = std::min(sizeof buf, maxBytes - out.size());
     if (want == 0) break;
     const int64_t r = f.Read(buf, want);
-    if (r < 0) return false;
+    if (r < 0) return f.LastError();
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
-  return version == nullptr || f.Version(*version);
+  // A file without a version is no regular file (a device, say).
+  if (version != nullptr && !f.Version(*version)) return OsError::FromCode(EINVAL);
+  return OsError();
 }
 
 namespace {
 
-// Closes `fd` (if open) and removes `tempPath` (if set), keeping the errno of the failure.
-bool FailWholeWrite(int fd, const std::string& tempPath) {
-  const int err = errno;
+// Closes `fd` (if open) and removes `tempPath` (if set); gives back `error`, the failure.
+OsError FailWholeWrite(const OsError& error, int fd, const std::string& tempPath) {
   if (fd >= 0) ::close(fd);
   if (!tempPath.empty()) ::unlink(tempPath.c_str());
-  errno = err;
-  return false;
+  return error;
 }
 
-// Creates a new, empty temporary file in the folder of `path`: its descriptor and name, or -1.
-// O_EXCL makes sure the file is our own.
-int CreateTempBeside(const std::string& path, mode_t mode, std::string& tempPath) {
+// Creates a new, empty temporary file in the folder of `path`: its descriptor in `fd` and its
+// name in `tempPath`. O_EXCL makes sure the file is our own.
+OsError CreateTempBeside(const std::string& path, mode_t mode, int& fd, std::string& tempPath) {
   static std::atomic<uint32_t> counter{0};
   const std::string dir = ExtractFileDir(path);
   std::string base(1, '.');
   base.append(ExtractFileName(path)).append(".tmp");
+  OsError error;
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -336,37 +313,33 @@ int CreateTempBeside(const std::string& path, mode_t mode, std::string& tempPath
                        static_cast<uint64_t>(ts.tv_nsec);
     const std::string name = base + std::to_string(n % 1000000000u);
     tempPath = dir.empty() ? name : JoinPath(dir, name);
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
+    fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return OsError();
+    error = OsError::Capture();
+    if (!error.IsFileExists()) break;
   }
   tempPath.clear();
-  return -1;
+  return error;
 }
 
 // Writes `content` to a new temporary file beside `path` with `mode` (and `owner` when given),
-// flushed to disk. Its descriptor stays open for the caller; -1 on failure (nothing left).
-int WriteTempBeside(const std::string& path, std::string_view content, mode_t mode,
-                    const struct stat* owner, std::string& tempPath) {
-  const int fd = CreateTempBeside(path, mode, tempPath);
-  if (fd < 0) return -1;
-  const int error = TransferAll(content.size(), EIO, [&](size_t offset, size_t count) {
+// flushed to disk. Its descriptor stays open for the caller in `fd`; after a failure nothing is
+// left.
+OsError WriteTempBeside(const std::string& path, std::string_view content, mode_t mode,
+                        const struct stat* owner, int& fd, std::string& tempPath) {
+  if (const OsError error = CreateTempBeside(path, mode, fd, tempPath); !error.ok()) return error;
+  const OsError error = TransferAll(content.size(), EIO, [&](size_t offset, size_t count) {
     return ::write(fd, content.data() + offset, count);
   });
-  if (error != 0) {
-    errno = error;
-    FailWholeWrite(fd, tempPath);
-    return -1;
-  }
+  if (!error.ok()) return FailWholeWrite(error, std::exchange(fd, -1), tempPath);
   // The mode is set explicitly: the one given to open was narrowed by the umask.
   if (fchmod(fd, mode) != 0 ||
       (owner != nullptr && (owner->st_uid != geteuid() || owner->st_gid != getegid()) &&
        fchown(fd, owner->st_uid, owner->st_gid) != 0) ||
       fsync(fd) != 0) {
-    FailWholeWrite(fd, tempPath);
-    return -1;
+    return FailWholeWrite(OsError::Capture(), std::exchange(fd, -1), tempPath);
   }
-  return fd;
+  return OsError();
 }
 
 // Makes a rename or link in the folder of `path` durable. Failures are ignored: the name is
@@ -381,78 +354,69 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-bool ReplaceFileWhole(const std::string& path, std::string_view content,
-                      const FileVersion* unchangedSince) {
+OsError ReplaceFileWhole(const std::string& path, std::string_view content,
+                         const FileVersion* unchangedSince) {
   // The old file is opened as a writer would open it, so the same things refuse the write: a
   // folder, a read-only file, another writer's or reader's lock. O_NONBLOCK keeps a FIFO in
   // its place from blocking. The lock is held until the new file has taken the name.
   struct stat st {};
-  int oldFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (oldFd < 0 && errno != ENOENT) return false;
-  if (oldFd >= 0) {
-    if (fstat(oldFd, &st) != 0) return FailWholeWrite(oldFd, std::string());
+  const std::string none;
+  const int oldFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (oldFd < 0) {
+    const OsError error = OsError::Capture();
+    if (!error.IsNotFound()) return error;
+  } else {
+    if (fstat(oldFd, &st) != 0) return FailWholeWrite(OsError::Capture(), oldFd, none);
     if (!S_ISREG(st.st_mode)) {
-      ::close(oldFd);
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return false;
+      return FailWholeWrite(OsError::FromCode(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), oldFd, none);
     }
-    if (!(st.st_mode & S_IWUSR)) {
-      ::close(oldFd);
-      errno = EACCES;
-      return false;
-    }
+    if (!(st.st_mode & S_IWUSR)) return FailWholeWrite(OsError::FromCode(EACCES), oldFd, none);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(oldFd, F_OFD_SETLK, &lock) != 0) {
-      ::close(oldFd);
-      errno = EBUSY;
-      return false;
+      return FailWholeWrite(OsError::FromCode(EBUSY), oldFd, none);
     }
   }
   const mode_t mode = oldFd >= 0 ? (st.st_mode & 07777) : 0644;
+  int fd = -1;
   std::string tempPath;
-  const int fd = WriteTempBeside(path, content, mode, oldFd >= 0 ? &st : nullptr, tempPath);
-  if (fd < 0) return FailWholeWrite(oldFd, std::string());
+  const OsError written =
+      WriteTempBeside(path, content, mode, oldFd >= 0 ? &st : nullptr, fd, tempPath);
+  if (!written.ok()) return FailWholeWrite(written, oldFd, none);
   if (unchangedSince != nullptr) {
     struct stat now {};
     if (stat(path.c_str(), &now) != 0 || !(VersionOf(now) == *unchangedSince)) {
-      errno = EAGAIN;
-      FailWholeWrite(fd, tempPath);
-      return FailWholeWrite(oldFd, std::string());
+      const OsError changed = OsError::FromCode(EAGAIN);
+      FailWholeWrite(changed, fd, tempPath);
+      return FailWholeWrite(changed, oldFd, none);
     }
   }
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-    FailWholeWrite(fd, tempPath);
-    return FailWholeWrite(oldFd, std::string());
+    const OsError error = OsError::Capture();
+    FailWholeWrite(error, fd, tempPath);
+    return FailWholeWrite(error, oldFd, none);
   }
   ::close(fd);
   if (oldFd >= 0) ::close(oldFd);
   SyncFolderOf(path);
-  return true;
+  return OsError();
 }
 
-bool CreateFileWhole(const std::string& path, std::string_view content, bool readOnly) {
+OsError CreateFileWhole(const std::string& path, std::string_view content, bool readOnly) {
+  int fd = -1;
   std::string tempPath;
-  const int fd = WriteTempBeside(path, content, readOnly ? 0444 : 0644, nullptr, tempPath);
-  if (fd < 0) return false;
+  const OsError written =
+      WriteTempBeside(path, content, readOnly ? 0444 : 0644, nullptr, fd, tempPath);
+  if (!written.ok()) return written;
   // A link never replaces an existing name, so a file someone else created first stays.
-  if (::link(tempPath.c_str(), path.c_str()) != 0) return FailWholeWrite(fd, tempPath);
+  if (::link(tempPath.c_str(), path.c_str()) != 0) {
+    return FailWholeWrite(OsError::Capture(), fd, tempPath);
+  }
   ::close(fd);
   ::unlink(tempPath.c_str());
   SyncFolderOf(path);
-  return true;
-}
-
-const int OsErrorFileExists = EEXIST;
-
-int LastOsError() {
-  return errno;
-}
-
-std::string OsErrorText(int code) {
-  char buffer[256] = "";
-  return ErrorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+  return OsError();
 }
 
 bool GetFileId(const std::string& path, FileId& id) {

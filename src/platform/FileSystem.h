@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/OsError.h"
+
 namespace orbitrace {
 
 enum class Access { Read, Write, ReadWrite };
@@ -35,16 +37,12 @@ class File {
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
 
-  // Opens `path`; false (and errno set) when it cannot be opened or the sharing mode conflicts.
+  // Opens `path`; false when it cannot be opened or the sharing mode conflicts.
   bool Open(const std::string& path, Access access, Share share, Disposition disposition);
-  // Why the last failed Open, Read, ReadAt, Write, WriteAt or Truncate failed, as the system's
-  // error text ("" when none failed).
-  std::string LastErrorText() const;
-  // Whether the last failure was an Open refused because another holder's sharing mode
-  // excludes this one.
-  bool LastErrorIsSharingConflict() const;
-  // Whether the last failure was a missing file (or folder on its path).
-  bool LastErrorIsNotFound() const;
+  // Why the last failed Open, Read, ReadAt, Write, WriteAt or Truncate failed (success when none
+  // failed). An Open refused because another holder's sharing mode excludes this one is a
+  // sharing conflict.
+  const OsError& LastError() const { return lastError_; }
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -71,7 +69,7 @@ class File {
  private:
   int fd_ = -1;
   int64_t sizeAtOpen_ = 0;
-  int lastError_ = 0;  // error number of the last failure
+  OsError lastError_;  // the last failure
 };
 
 struct DirEntry {
@@ -86,13 +84,13 @@ bool DirectoryExists(const std::string& path);
 bool CreateDir(const std::string& path);
 // Creates a folder with every missing parent; true when the folder exists afterwards.
 bool ForceDirectories(const std::string& path);
-bool DeleteFile(const std::string& path);
+OsError DeleteFile(const std::string& path);
 // Lists a folder without "." and ".."; empty when it cannot be read.
 std::vector<DirEntry> ListDirectory(const std::string& path);
-// Reads a whole file (sharing read and write); false when it cannot be read. `version`, when
-// given, receives the version of the file as it was when the read ended.
-bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX,
-                   FileVersion* version = nullptr);
+// Reads a whole file (sharing read and write); the failure when it cannot be read. `version`,
+// when given, receives the version of the file as it was when the read ended.
+OsError ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX,
+                      FileVersion* version = nullptr);
 
 // Whole-file writes that never leave a mixture of old and new bytes behind: the content goes
 // to a temporary file in the same folder, is flushed to disk and only then takes the name.
@@ -103,19 +101,12 @@ bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = 
 // Refused like an open for writing: a read-only file, a folder, a sharing conflict. With
 // `unchangedSince`, also refused when the file is no longer that version at the moment it
 // would be replaced (someone else wrote it since the content was read, and their save must
-// not be lost). False (with LastOsError set) when anything failed; the old file is then
-// untouched.
-bool ReplaceFileWhole(const std::string& path, std::string_view content,
-                      const FileVersion* unchangedSince = nullptr);
+// not be lost). The failure when anything failed; the old file is then untouched.
+OsError ReplaceFileWhole(const std::string& path, std::string_view content,
+                         const FileVersion* unchangedSince = nullptr);
 // Creates the file at `path` holding `content`, read-only when `readOnly`. Never replaces an
-// existing file: false with LastOsError() == OsErrorFileExists when one is there.
-bool CreateFileWhole(const std::string& path, std::string_view content, bool readOnly);
-
-// The error code of the last failed call of this layer on the calling thread, and its text.
-int LastOsError();
-std::string OsErrorText(int code);
-// The code LastOsError gives when a file to be created already exists.
-extern const int OsErrorFileExists;
+// existing file: fails with IsFileExists() when one is there.
+OsError CreateFileWhole(const std::string& path, std::string_view content, bool readOnly);
 
 // Identity of the file or folder a path names (links followed): equal for two paths that reach
 // the same object.

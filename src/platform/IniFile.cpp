@@ -1,8 +1,5 @@
 #include "platform/IniFile.h"
 
-#include <errno.h>
-
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -68,8 +65,8 @@ class Document {
     lines_.clear();
     loaded_ = false;
     std::string data;
-    if (!ReadWholeFile(path, data, kMaxFileSize + 1, &version_)) {
-      return errno == ENOENT;
+    if (const OsError error = ReadWholeFile(path, data, kMaxFileSize + 1, &version_); !error.ok()) {
+      return error.IsNotFound();
     }
     loaded_ = true;
     if (data.size() > kMaxFileSize) return false;
@@ -162,7 +159,7 @@ class Document {
 
   // Stores the document in place of the file it was loaded from. Refused when the file changed
   // since it was loaded, so that a save made meanwhile (by an editor, say) is not lost.
-  bool Store(const std::string& path) const {
+  OsError Store(const std::string& path) const {
     return ReplaceFileWhole(path, Serialize(), loaded_ ? &version_ : nullptr);
   }
 
@@ -280,8 +277,8 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   Document doc;
   if (!doc.Load(path_)) throw IniWriteError("cannot read " + path_);
   doc.Set(section, key, value);
-  if (!doc.Store(path_)) {
-    throw IniWriteError("cannot write " + path_ + ": " + std::strerror(errno));
+  if (const OsError error = doc.Store(path_); !error.ok()) {
+    throw IniWriteError("cannot write " + path_ + ": " + error.Text());
   }
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/OsError.h"
+
 namespace orbitrace {
 
 struct NamedMutex::Shared {
@@ -31,6 +33,20 @@ std::string ShmName(const std::string& prefix, const std::string& name) {
   return out;
 }
 
+// Initialises `mutex` as a robust, recursive mutex shared between processes; false when any
+// step failed (it is then not initialised).
+bool InitSharedMutex(pthread_mutex_t& mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                  pthread_mutex_init(&mutex, &attr) == 0;
+  // Fails only for an attribute object that was never initialised.
+  static_cast<void>(pthread_mutexattr_destroy(&attr));
+  return ok;
+}
+
 }  // namespace
 
 std::string ReadIpcPrefix() {
@@ -42,7 +58,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& prefix, const 
   const std::string shm = ShmName(prefix, name);
   bool creator = true;
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  if (fd < 0 && OsError::Capture().IsFileExists()) {
     creator = false;
     fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
   }
@@ -71,14 +87,8 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& prefix, const 
   auto* shared = static_cast<Shared*>(mem);
   if (creator) {
     shared->layout = kLayout;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    const int rc = pthread_mutex_init(&shared->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) {
+    // A mutex lacking any of its attributes is of no use: the creation fails.
+    if (!InitSharedMutex(shared->mutex)) {
       munmap(mem, sizeof(Shared));
       shm_unlink(shm.c_str());
       return nullptr;
@@ -134,8 +144,9 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
     case EOWNERDEAD:
       // The previous owner died holding it: repair and hand it back, but report the wait as
       // failed so the caller does not act on state the dead owner may have left half-done.
-      pthread_mutex_consistent(&shared_->mutex);
-      pthread_mutex_unlock(&shared_->mutex);
+      // Neither can fail: this thread holds the mutex, in the owner-died state just reported.
+      static_cast<void>(pthread_mutex_consistent(&shared_->mutex));
+      static_cast<void>(pthread_mutex_unlock(&shared_->mutex));
       return WaitResult::Abandoned;
     default:
       return WaitResult::Failed;
@@ -143,7 +154,8 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
 }
 
 void NamedMutex::Release() {
-  pthread_mutex_unlock(&shared_->mutex);
+  // Fails only when this thread does not hold the mutex, and then there is nothing to release.
+  static_cast<void>(pthread_mutex_unlock(&shared_->mutex));
 }
 
 }  // namespace orbitrace

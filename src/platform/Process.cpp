@@ -8,11 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/OsError.h"
 
 namespace orbitrace {
 
@@ -29,8 +30,8 @@ uint32_t CurrentThreadId() {
 
 void SleepMs(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // An interrupted sleep goes on for the time it had left.
+  RetryOnInterrupt([&] { return nanosleep(&ts, &ts); });
 }
 
 namespace {
@@ -49,7 +50,8 @@ void BlockStopSignals() {
   // the writer handles, instead of ending the process.
   signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Without the block the stop signals would end the process instead of reaching the watcher.
+  OsError::FromCode(pthread_sigmask(SIG_BLOCK, &set, nullptr)).ThrowIfFailed("pthread_sigmask");
 }
 
 void StartStopSignalWatcher(std::function<void()> onStop) {

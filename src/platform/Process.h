@@ -15,7 +15,8 @@ uint32_t CurrentThreadId();
 void SleepMs(uint32_t ms);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and every thread it creates later) and
-// ignores SIGPIPE and SIGXFSZ. Call before any thread is created.
+// ignores SIGPIPE and SIGXFSZ. Call before any thread is created. Throws std::system_error when
+// the signals cannot be blocked.
 void BlockStopSignals();
 // Starts a thread that waits for SIGTERM or SIGINT and calls `onStop` for each one.
 void StartStopSignalWatcher(std::function<void()> onStop);

@@ -72,12 +72,9 @@ PollResult Socket::WaitFor(short events, uint32_t timeoutMs) {
   if (fd_ < 0) return PollResult::Failed;
   pollfd p{fd_, events, 0};
   const int timeout = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
-  int rc;
-  do {
-    rc = ::poll(&p, 1, timeout);
-  } while (rc < 0 && errno == EINTR);
+  const int rc = RetryOnInterrupt([&] { return ::poll(&p, 1, timeout); });
   if (rc < 0) {
-    lastError_ = errno;
+    lastError_ = OsError::Capture();
     return PollResult::Failed;
   }
   if (rc == 0) return PollResult::Timeout;
@@ -87,20 +84,17 @@ PollResult Socket::WaitFor(short events, uint32_t timeoutMs) {
 
 long Socket::Receive(void* buffer, size_t size) {
   if (fd_ < 0) {
-    lastError_ = EBADF;
+    lastError_ = OsError::FromCode(EBADF);
     return -1;
   }
-  ssize_t n;
-  do {
-    n = ::recv(fd_, buffer, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) lastError_ = errno;
+  const ssize_t n = RetryOnInterrupt([&] { return ::recv(fd_, buffer, size, 0); });
+  if (n < 0) lastError_ = OsError::Capture();
   return static_cast<long>(n);
 }
 
 long Socket::ReceiveWithin(void* buffer, size_t size, uint32_t timeoutMs) {
   if (fd_ < 0) {
-    lastError_ = EBADF;
+    lastError_ = OsError::FromCode(EBADF);
     return kReceiveWaitFailed;
   }
   // The receive itself waits (one system call per message instead of a wait and a receive);
@@ -108,33 +102,31 @@ long Socket::ReceiveWithin(void* buffer, size_t size, uint32_t timeoutMs) {
   if (timeoutMs != receiveTimeoutMs_) {
     const timeval tv = ToTimeval(timeoutMs);
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      lastError_ = errno;
+      lastError_ = OsError::Capture();
       return kReceiveWaitFailed;
     }
     receiveTimeoutMs_ = timeoutMs;
   }
-  ssize_t n;
-  do {
-    n = ::recv(fd_, buffer, size, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RetryOnInterrupt([&] { return ::recv(fd_, buffer, size, 0); });
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kReceiveTimedOut;
-    lastError_ = errno;
+    const OsError error = OsError::Capture();
+    if (error.IsWouldBlock()) return kReceiveTimedOut;
+    lastError_ = error;
   }
   return static_cast<long>(n);
 }
 
 long Socket::ReceiveOrWait(void* buffer, size_t size, uint32_t timeoutMs) {
   if (fd_ < 0) {
-    lastError_ = EBADF;
+    lastError_ = OsError::FromCode(EBADF);
     return kReceiveWaitFailed;
   }
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    const ssize_t n = RetryOnInterrupt([&] { return ::recv(fd_, buffer, size, MSG_DONTWAIT); });
     if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      lastError_ = errno;
+    const OsError error = OsError::Capture();
+    if (!error.IsWouldBlock()) {
+      lastError_ = error;
       return -1;
     }
     switch (WaitFor(POLLIN, timeoutMs == 0 ? 0x7FFFFFFFu : timeoutMs)) {
@@ -150,24 +142,25 @@ long Socket::ReceiveOrWait(void* buffer, size_t size, uint32_t timeoutMs) {
 
 bool Socket::SendAllWithin(const void* data, size_t size, uint32_t timeoutMs) {
   if (fd_ < 0) {
-    lastError_ = EBADF;
+    lastError_ = OsError::FromCode(EBADF);
     return false;
   }
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        RetryOnInterrupt([&] { return ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n >= 0) {
       p += n;
       size -= static_cast<size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      lastError_ = errno;
+    const OsError error = OsError::Capture();
+    if (!error.IsWouldBlock()) {
+      lastError_ = error;
       return false;
     }
     const PollResult room = WaitFor(POLLOUT, timeoutMs == 0 ? 0x7FFFFFFFu : timeoutMs);
-    if (room == PollResult::Timeout) lastError_ = ETIMEDOUT;
+    if (room == PollResult::Timeout) lastError_ = OsError::FromCode(ETIMEDOUT);
     if (room != PollResult::Ready) return false;
   }
   return true;
@@ -175,15 +168,14 @@ bool Socket::SendAllWithin(const void* data, size_t size, uint32_t timeoutMs) {
 
 bool Socket::SendAll(const void* data, size_t size) {
   if (fd_ < 0) {
-    lastError_ = EBADF;
+    lastError_ = OsError::FromCode(EBADF);
     return false;
   }
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+    const ssize_t n = RetryOnInterrupt([&] { return ::send(fd_, p, size, MSG_NOSIGNAL); });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      lastError_ = errno;
+      lastError_ = OsError::Capture();
       return false;
     }
     p += n;
@@ -194,15 +186,13 @@ bool Socket::SendAll(const void* data, size_t size) {
 
 bool Socket::SendMessage(std::string_view data) {
   if (fd_ < 0) {
-    lastError_ = EBADF;
+    lastError_ = OsError::FromCode(EBADF);
     return false;
   }
-  ssize_t n;
-  do {
-    n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      RetryOnInterrupt([&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); });
   if (n < 0) {
-    lastError_ = errno;
+    lastError_ = OsError::Capture();
     return false;
   }
   return static_cast<size_t>(n) == data.size();
@@ -244,11 +234,10 @@ ListeningSocket::~ListeningSocket() {
   Close();
 }
 
-ListenResult ListeningSocket::Finish(int fd, ListenResult result) {
-  const int err = errno;
+ListenResult ListeningSocket::Finish(int fd, ListenResult result, const OsError& error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (result != ListenResult::Ok) {
-    lastError_ = err;
+    lastError_ = error;
     if (fd >= 0) ::close(fd);
     return result;
   }
@@ -261,7 +250,7 @@ ListenResult ListeningSocket::Finish(int fd, ListenResult result) {
 ListenResult ListeningSocket::OpenTcp(uint16_t port) {
   Close();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Finish(fd, ListenResult::SocketFailed);
+  if (fd < 0) return Finish(fd, ListenResult::SocketFailed, OsError::Capture());
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -269,9 +258,10 @@ ListenResult ListeningSocket::OpenTcp(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return Finish(fd, ListenResult::BindFailed);
-  if (::listen(fd, SOMAXCONN) != 0) return Finish(fd, ListenResult::ListenFailed);
-  return Finish(fd, ListenResult::Ok);
+    return Finish(fd, ListenResult::BindFailed, OsError::Capture());
+  if (::listen(fd, SOMAXCONN) != 0)
+    return Finish(fd, ListenResult::ListenFailed, OsError::Capture());
+  return Finish(fd, ListenResult::Ok, OsError());
 }
 
 ListenResult ListeningSocket::OpenLocal(const std::string& name, int backlog) {
@@ -279,15 +269,14 @@ ListenResult ListeningSocket::OpenLocal(const std::string& name, int backlog) {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!AbstractAddress(name, addr, len)) {
-    errno = ENAMETOOLONG;
-    return Finish(-1, ListenResult::BindFailed);
+    return Finish(-1, ListenResult::BindFailed, OsError::FromCode(ENAMETOOLONG));
   }
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Finish(fd, ListenResult::SocketFailed);
+  if (fd < 0) return Finish(fd, ListenResult::SocketFailed, OsError::Capture());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
-    return Finish(fd, ListenResult::BindFailed);
-  if (::listen(fd, backlog) != 0) return Finish(fd, ListenResult::ListenFailed);
-  return Finish(fd, ListenResult::Ok);
+    return Finish(fd, ListenResult::BindFailed, OsError::Capture());
+  if (::listen(fd, backlog) != 0) return Finish(fd, ListenResult::ListenFailed, OsError::Capture());
+  return Finish(fd, ListenResult::Ok, OsError());
 }
 
 Socket ListeningSocket::Accept() {
@@ -298,20 +287,19 @@ Socket ListeningSocket::Accept() {
   }
   if (fd < 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    lastError_ = EBADF;
+    lastError_ = OsError::FromCode(EBADF);
     return Socket();
   }
-  int client;
   sockaddr_storage peer{};
   socklen_t peerLength;
-  do {
+  const int client = RetryOnInterrupt([&] {
     peerLength = sizeof peer;
-    client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-  } while (client < 0 && errno == EINTR);
+    return ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  });
   if (client < 0) {
-    const int err = errno;
+    const OsError error = OsError::Capture();
     std::lock_guard<std::mutex> lock(mu_);
-    lastError_ = err;
+    lastError_ = error;
     return Socket();
   }
   Socket accepted(client);
@@ -324,7 +312,7 @@ Socket ListeningSocket::Accept() {
   return accepted;
 }
 
-int ListeningSocket::LastError() const {
+OsError ListeningSocket::LastError() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lastError_;
 }
@@ -365,10 +353,8 @@ Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs) {
   // The send time-out also bounds the wait in connect() while the server's queue is full.
   const timeval tv = ToTimeval(timeoutMs);
   ::setsockopt(s.fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc;
-  do {
-    rc = ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), len);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryOnInterrupt(
+      [&] { return ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), len); });
   if (rc != 0) return Socket();
   return s;
 }

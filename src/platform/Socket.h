@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/OsError.h"
+
 namespace orbitrace {
 
 enum class PollResult { Ready, Timeout, Failed };
@@ -55,8 +57,8 @@ class Socket {
   void Shutdown();
   void Close();
 
-  // The error number of the last failed call on this socket.
-  int LastError() const { return lastError_; }
+  // The error of the last failed call on this socket.
+  const OsError& LastError() const { return lastError_; }
 
  private:
   friend class ListeningSocket;
@@ -66,7 +68,7 @@ class Socket {
   PollResult WaitFor(short events, uint32_t timeoutMs);
 
   int fd_ = -1;
-  int lastError_ = 0;
+  OsError lastError_;
   uint32_t receiveTimeoutMs_ = 0;  // the SO_RCVTIMEO in force (0: none)
   // The IPv4 peer as accept() gave it (network byte order), so that asking for it costs nothing.
   bool peerKnown_ = false;
@@ -92,7 +94,8 @@ class ListeningSocket {
 
   // Waits for a client; an invalid Socket when accepting failed or the socket was shut down.
   Socket Accept();
-  int LastError() const;
+  // The error of the last failed open or accept.
+  OsError LastError() const;
 
   // Wakes a waiting Accept() and makes every later one fail. Safe from any thread, also before
   // the socket is opened (it is then shut down as soon as it is).
@@ -103,12 +106,13 @@ class ListeningSocket {
   uint16_t LocalPort() const;
 
  private:
-  ListenResult Finish(int fd, ListenResult result);
+  // Keeps `fd` as the socket when `result` is Ok; else closes it and keeps `error`.
+  ListenResult Finish(int fd, ListenResult result, const OsError& error);
 
   mutable std::mutex mu_;
   int fd_ = -1;
   bool shutdown_ = false;
-  int lastError_ = 0;
+  OsError lastError_;
 };
 
 // Connects to the local message socket `name` (abstract namespace). Waits at most `timeoutMs`

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/MainLoop.h"
+#include "platform/OsError.h"
 #include "platform/Process.h"
 
 #ifndef ORBITRACE_STACK_SCALE
@@ -34,6 +35,26 @@ size_t UsableStackSize(size_t stackSize) {
   if (stackSize != 0 && stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
     return PTHREAD_STACK_MIN;
   return stackSize;
+}
+
+// Starts a detached OS thread running `entry(arg)` with a stack of `stackSize` bytes (0: the
+// default). Throws std::system_error naming the call that failed; no thread runs then.
+void StartDetachedThread(size_t stackSize, void* (*entry)(void*), void* arg) {
+  pthread_attr_t attr;
+  OsError::FromCode(pthread_attr_init(&attr)).ThrowIfFailed("pthread_attr_init");
+  struct AttrGuard {
+    pthread_attr_t& attr;
+    // Fails only for an attribute object that was never initialised.
+    ~AttrGuard() { static_cast<void>(pthread_attr_destroy(&attr)); }
+  } guard{attr};
+  OsError::FromCode(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED))
+      .ThrowIfFailed("pthread_attr_setdetachstate");
+  if (stackSize != 0) {
+    OsError::FromCode(pthread_attr_setstacksize(&attr, stackSize))
+        .ThrowIfFailed("pthread_attr_setstacksize");
+  }
+  pthread_t handle;
+  OsError::FromCode(pthread_create(&handle, &attr, entry, arg)).ThrowIfFailed("pthread_create");
 }
 
 }  // namespace
@@ -74,20 +95,15 @@ Worker* Worker::Spawn(ThreadPool* pool, size_t stackSize) {
     std::lock_guard<std::mutex> lock(pool->mu_);
     ++pool->live_;
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
-  pthread_t handle;
-  const int rc = pthread_create(&handle, &attr, &Worker::Entry, w);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  try {
+    StartDetachedThread(stackSize, &Worker::Entry, w);
+  } catch (const std::system_error&) {
     if (pool != nullptr) {
       std::lock_guard<std::mutex> lock(pool->mu_);
       pool->Left();
     }
     delete w;
-    throw std::system_error(rc, std::generic_category(), "pthread_create");
+    throw;
   }
   std::unique_lock<std::mutex> lock(w->Mutex());
   w->cv.wait(lock, [w] { return w->started; });
@@ -218,7 +234,8 @@ bool TThread::Run() {
   const bool idle = priority_.load() == Priority::Idle;
   if (idle) {
     sched_param param{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+    // Ignored on purpose: a thread left at its normal priority does the same work.
+    static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_IDLE, &param));
   }
   try {
     Execute();

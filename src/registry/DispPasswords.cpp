@@ -129,8 +129,8 @@ PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& byte
 
 DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
                                         const TPassword8& password, TFileHeadCache& passwordFiles) {
-  const DevicePasswordCheck accepted{DevicePasswordCheck::Accepted, 0};
-  const DevicePasswordCheck refused{DevicePasswordCheck::Refused, 0};
+  const DevicePasswordCheck accepted{DevicePasswordCheck::Accepted, {}};
+  const DevicePasswordCheck refused{DevicePasswordCheck::Refused, {}};
   const std::string folder = DeviceFolder(dataFolder, serial);
   if (folder.empty()) return refused;
   const std::string path = folder + "/" + kDevicePasswordFile;
@@ -155,12 +155,12 @@ DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t 
   if (read == PasswordFile::Read) {
     // A file that starts with a zero byte: replaced when it can be; a read-only one stays and
     // the device is let in, as the file is there.
-    if (ReplaceFileWhole(path, content)) SetReadOnly(path, true);
+    if (ReplaceFileWhole(path, content).ok()) SetReadOnly(path, true);
     return accepted;
   }
-  if (CreateFileWhole(path, content, true)) return accepted;
-  const int error = LastOsError();
-  if (error == OsErrorFileExists) {
+  const OsError error = CreateFileWhole(path, content, true);
+  if (error.ok()) return accepted;
+  if (error.IsFileExists()) {
     // Another connection of the device stored its password first: that one counts.
     if (ReadPasswordFile(path, stored, passwordFiles) != PasswordFile::Read || stored[0] == '\0')
       return refused;

@@ -141,7 +141,7 @@ int Install(const Args& args) {
     if (!unit.Open(unitPath, Access::Write, Share::Read, Disposition::CreateAlways) ||
         !unit.Write(BuildUnitFile(exe, programDir))) {
       std::fprintf(stderr, "orbitrace-server: cannot write %s: %s\n", unitPath.c_str(),
-                   unit.LastErrorText().c_str());
+                   unit.LastError().Text().c_str());
       return 1;
     }
   }
@@ -179,9 +179,9 @@ int Status(const Args& args) {
 
 int Uninstall(const Args& args) {
   const std::string unitPath = JoinPath(args.unitDir, kUnitFileName);
-  if (!DeleteFile(unitPath)) {
+  if (const OsError error = DeleteFile(unitPath); !error.ok()) {
     std::fprintf(stderr, "orbitrace-server: cannot remove %s: %s\n", unitPath.c_str(),
-                 OsErrorText(LastOsError()).c_str());
+                 error.Text().c_str());
     return 1;
   }
   std::printf("Removed %s. Run: systemctl daemon-reload\n", unitPath.c_str());

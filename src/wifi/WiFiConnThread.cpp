@@ -55,10 +55,10 @@ void TWiFiConnThread::ReceiveLoop() {
       Log(kLevelDVL, "Close on recv");
     } else if (received == Socket::kReceiveWaitFailed) {
       connected = false;
-      Log(kLevelINF, WiFiText("select error %d", socket_.LastError()));
+      Log(kLevelINF, WiFiText("select error %d", socket_.LastError().code()));
     } else if (received != Socket::kReceiveTimedOut) {
       connected = false;
-      Log(kLevelDVL, WiFiText("Recv error %d", socket_.LastError()));
+      Log(kLevelDVL, WiFiText("Recv error %d", socket_.LastError().code()));
     }
     if (TickDiff(lastActivity, clock.TickCount()) > context_.wifiIdleLimitMs.load()) {
       Log(kLevelINF, "Таймаут соединения");

@@ -50,7 +50,7 @@ uint32_t TargetSerial(const TWiFiEnv& env, uint32_t serial) {
 // that was not acknowledged; `error` then says why it failed.
 bool AppendAt(File& file, int64_t end, const void* data, size_t size, std::string& error) {
   if (file.WriteAt(end, data, size)) return true;
-  error = file.LastErrorText();
+  error = file.LastError().Text();
   file.Truncate(end);
   return false;
 }
@@ -67,7 +67,9 @@ void LogFileFault(const TWiFiEnv& env, uint32_t serial, const std::string& path,
 
 // Logs why a file did not open, unless another holder merely stood in the way.
 void LogOpenFault(const TWiFiEnv& env, uint32_t serial, const std::string& path, const File& file) {
-  if (!file.LastErrorIsSharingConflict()) LogFileFault(env, serial, path, file.LastErrorText());
+  if (!file.LastError().IsSharingConflict()) {
+    LogFileFault(env, serial, path, file.LastError().Text());
+  }
 }
 
 bool AllowedNameByte(unsigned char b) {
@@ -150,7 +152,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
     const int64_t torn = end % static_cast<int64_t>(kind.recordSize);
     if (torn != 0) {
       if (!file.Truncate(end - torn)) {
-        LogFileFault(env, request.serial, path, file.LastErrorText());
+        LogFileFault(env, request.serial, path, file.LastError().Text());
         return;
       }
       end -= torn;
@@ -165,7 +167,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
       // A tail that cannot be read back cannot be compared: store nothing, acknowledge nothing.
       if (!tail) return;
       if (!file.ReadAt(end - static_cast<int64_t>(n), tail.get(), n)) {
-        LogFileFault(env, request.serial, path, file.LastErrorText());
+        LogFileFault(env, request.serial, path, file.LastError().Text());
         return;
       }
       overlap = RepeatOverlap(wifi::Bytes(tail.get()), n, data, kind.recordSize);

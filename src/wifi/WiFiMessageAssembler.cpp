@@ -74,8 +74,7 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
       registry.CheckDevicePassword(serial_, header.password, env_.context.passwordFiles);
   if (password.result == DevicePasswordCheck::NotStored) {
     // Nothing was kept: the next identification is a first contact again.
-    env_.Log(serial_, kLevelERR,
-             "Не удалось сохранить пароль прибора: " + OsErrorText(password.osError));
+    env_.Log(serial_, kLevelERR, "Не удалось сохранить пароль прибора: " + password.osError.Text());
     rejectReason_ = rrBadPassword;
   } else if (!password.accepted()) {
     env_.Log(serial_, kLevelDVL, "Неверный пароль");

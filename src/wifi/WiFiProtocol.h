@@ -93,8 +93,8 @@ class IWiFiLink {
   virtual PollResult WaitReadable(uint32_t timeoutMs) = 0;
   // One receive: the byte count, 0 when the peer closed, -1 on failure.
   virtual long Receive(void* buffer, size_t size) = 0;
-  // The error number of the last failed wait or receive.
-  virtual int LastError() const = 0;
+  // The error of the last failed wait or receive.
+  virtual OsError LastError() const = 0;
 };
 
 // A connected socket as a link.
@@ -104,7 +104,7 @@ class TSocketLink final : public IWiFiLink {
   void Send(const void* data, size_t size) override { socket_.SendAll(data, size); }
   PollResult WaitReadable(uint32_t timeoutMs) override { return socket_.WaitReadable(timeoutMs); }
   long Receive(void* buffer, size_t size) override { return socket_.Receive(buffer, size); }
-  int LastError() const override { return socket_.LastError(); }
+  OsError LastError() const override { return socket_.LastError(); }
 
  private:
   Socket& socket_;
