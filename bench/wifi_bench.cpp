@@ -335,10 +335,12 @@ long ThreadCount(pid_t pid) {
 }
 
 // The warm-up before a measurement: every device's first contact (which writes its
-// password.txt) is over before counting starts. The server's clock counts those files as
-// settled at once, so the measurement shows a fleet's steady state (devices whose files are
-// days old) rather than their first seconds.
-constexpr int64_t kWarmUpMillis = 500;
+// password.txt) is over, and the server has reached its steady state, before counting starts.
+// The server's clock counts those files as settled at once, so the measurement shows a fleet's
+// steady state (devices whose files are days old) rather than their first seconds. A warm-up
+// of 0.5 s measured about 15 % fewer messages per second than one of 3.5 s on the same code, so
+// the longer one stays.
+constexpr int64_t kWarmUpMillis = 3500;
 
 // Messages per second of `devices` devices uploading for `seconds` after the warm-up.
 double MeasureUploads(Kind kind, int devices, int seconds, long& failures) {
