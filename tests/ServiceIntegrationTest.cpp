@@ -12,7 +12,7 @@
 namespace orbitrace::test {
 namespace {
 
-TEST(ServiceIntegrationTest, FirstStartWritesDefaultsAndJournalAndStopsOnSigterm) {
+TEST(ServiceIntegrationTest, FirstStartOnDefaultPortsWritesDefaultsAndJournalAndStopsOnSigterm) {
   ScratchDir dir;
   WriteFile(dir / "Devices.txt", "stale");
   WriteFile(dir / "Redirect.txt", "stale");

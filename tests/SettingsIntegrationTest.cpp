@@ -93,7 +93,7 @@ TEST(SettingsIntegrationTest, ReloadNeverMovesUploadsAwayFromTheConfiguredFolder
 // A configuration that cannot be brought up to date at the start still gives the dispatcher its
 // configured or default port (never one the kernel picks), keeps the WiFi port closed and says
 // so in the journal.
-TEST(SettingsIntegrationTest, ConfigurationThatCannotBeWrittenStillServesDispatchers) {
+TEST(SettingsIntegrationTest, ConfigurationThatCannotBeWrittenStillServesDispatchersOnDefaultPorts) {
   struct Case {
     const char* what;
     bool folder;  // a folder in the file's place, else a read-only file that lacks keys
