@@ -154,7 +154,10 @@ TEST(DispPasswordsTest, RememberedPasswordsFollowChangesOfTheFile) {
   ScratchDir dir;
   const std::string data = dir / "Data";
   const std::string file = data + "/0004711/password.txt";
-  TFileHeadCache files;
+  // A clock well past the settle time, so that every unchanged file is answered from memory.
+  FakeClock clock;
+  clock.millis = SystemClock::Instance().UnixMillis() + 60000;
+  TFileHeadCache files(clock);
   ASSERT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  "), files).accepted());
   EXPECT_TRUE(CheckDevicePassword(data, 4711, Pw("secret  "), files).accepted());  // now remembered
 
