@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layers of src/: every project include of a file in src/<folder>/ must name a folder
-# that <folder> may depend on, and only src/platform/ may use the operating system's headers,
-# errno or std::thread. Prints each offending line and exits 1 when there is one.
+# that <folder> may depend on, and only the system-specific implementations in src/platform/posix/
+# (and src/platform/win32/) may use the operating system's headers, errno or std::thread. Prints
+# each offending line and exits 1 when there is one.
 #
 #   platform <- core <- logging <- registry <- dispatcher, wifi <- net <- service
 #
@@ -22,11 +23,13 @@ net dispatcher wifi registry logging core platform
 service net dispatcher wifi registry logging core platform
 '
 # Operating system headers: only the platform layer talks to the system.
-os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal|thread)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)|std::thread([^A-Za-z_]|$)'
+os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)'
+# Threads of the standard library: only platform/ makes threads.
+thr='^#include <thread>|std::thread([^A-Za-z_]|$)'
 
 find . -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
-  xargs -0 grep -nE "^#include \"|$os" /dev/null |
-  awk -v layers="$layers" -v os="$os" '
+  xargs -0 grep -nE "^#include \"|$os|$thr" /dev/null |
+  awk -v layers="$layers" -v os="$os" -v thr="$thr" '
     BEGIN {
       n = split(layers, rows, "\n")
       for (i = 1; i <= n; i++) {
@@ -59,8 +62,13 @@ find . -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
         }
         next
       }
-      if (layer != "platform" && text ~ os) {
-        print "layering: " where ": only platform/ talks to the operating system: " text; bad = 1
+      # Only the system-specific implementations of platform/ may talk to the system; its
+      # headers and its portable code may not, so that another system needs only its own folder.
+      if (text ~ os && path !~ /^platform\/(posix|win32)\//) {
+        print "layering: " where ": only platform/posix/ and platform/win32/ talk to the operating system: " text; bad = 1
+      }
+      if (text ~ thr && layer != "platform") {
+        print "layering: " where ": only platform/ makes threads: " text; bad = 1
       }
     }
     END {

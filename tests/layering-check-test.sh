@@ -10,6 +10,8 @@ cases=(
   'wifi/WiFiProtocol.cpp|#include "dispatcher/DispEnv.h"' # sideways between the connections
   'core/Settings.cpp|#include "logging/Debug.h"'         # the leaf reaching up
   'dispatcher/DispEnv.cpp|#include <unistd.h>'           # the system above platform/
+  'platform/IniFile.cpp|#include <fcntl.h>'              # the system in platform/'s portable code
+  'service/Host.cpp|#include <thread>'                   # a thread made outside platform/
 )
 for c in "${cases[@]}"; do
   file=${c%%|*}

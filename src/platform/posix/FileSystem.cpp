@@ -11,7 +11,7 @@
 #include <ctime>
 #include <utility>
 
-#include "platform/DirStream.h"
+#include "platform/posix/DirStream.h"
 
 namespace orbitrace {
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "platform/DirStream.h"
+#include "platform/posix/DirStream.h"
 
 namespace orbitrace {
 
