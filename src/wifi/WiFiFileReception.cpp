@@ -1,11 +1,10 @@
 #include "wifi/WiFiFileReception.h"
 
-#include "core/DeviceNames.h"
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
 #include "wifi/WiFiBytes.h"
 
