@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/install-deps.sh [--tests]
+# Usage: scripts/install-deps.sh [--tests] [--windows]
+#   --tests    what the tests, sanitizers and fuzzers need
+#   --windows  the mingw-w64 cross compiler, GoogleTest's sources and Wine (64-bit, without
+#              the desktop packages it recommends)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config)
-if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
+    *) echo "usage: $0 [--tests] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

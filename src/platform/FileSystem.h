@@ -138,10 +138,29 @@ bool IsReadOnly(const std::string& path);
 // Sets or clears the read-only attribute; the other mode bits stay. False on failure.
 bool SetReadOnly(const std::string& path, bool readOnly);
 
-// Path helpers for '/'-separated paths.
-std::string ExcludeTrailingSlashes(std::string path);  // a lone "/" stays
+// Path helpers. Paths are built with the system's separator, kPathDelim ('/' on Linux, '\\'
+// on Windows); on Windows '/' is taken as a separator too.
+#ifdef _WIN32
+inline constexpr char kPathDelim = '\\';
+inline constexpr bool IsPathDelimiter(char c) {
+  return c == '\\' || c == '/';
+}
+#else
+inline constexpr char kPathDelim = '/';
+inline constexpr bool IsPathDelimiter(char c) {
+  return c == '/';
+}
+#endif
+// True for a path that does not depend on the current folder ("/x"; on Windows also "C:\\x"
+// and "\\\\server\\share").
+bool IsAbsolutePath(std::string_view path);
+// A folder path ending in the separator (an empty one stays empty: the root's children are
+// then reached as kPathDelim + name).
+std::string WithTrailingDelim(std::string dir);
+std::string ExcludeTrailingSlashes(std::string path);  // a lone separator stays
 std::string ExtractFileDir(const std::string& path);   // folder part, without trailing slash
 std::string ExtractFileName(const std::string& path);
+// `dir` + separator + `name`, with one separator between them.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);

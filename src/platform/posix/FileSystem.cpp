@@ -452,54 +452,11 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
   return chmod(path.c_str(), mode) == 0;
 }
 
-std::string ExcludeTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-std::string ExtractFileDir(const std::string& path) {
-  const size_t pos = path.find_last_of('/');
-  if (pos == std::string::npos) return std::string();
-  if (pos == 0) return "/";
-  return ExcludeTrailingSlashes(path.substr(0, pos));
-}
-
-std::string ExtractFileName(const std::string& path) {
-  const size_t pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace orbitrace
 
 namespace orbitrace {
 std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
+  if (path.empty() || IsAbsolutePath(path)) return path;
   char buf[4096];
   if (getcwd(buf, sizeof buf) == nullptr) return path;
   return JoinPath(buf, path);
