@@ -23,7 +23,7 @@ net dispatcher wifi registry logging core platform
 service net dispatcher wifi registry logging core platform
 '
 # Operating system headers: only the platform layer talks to the system.
-os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)'
+os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs|windows|winsock2|ws2tcpip|winsvc|io|process|direct)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)'
 # Threads of the standard library: only platform/ makes threads.
 thr='^#include <thread>|std::thread([^A-Za-z_]|$)'
 
