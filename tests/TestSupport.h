@@ -10,10 +10,12 @@
 
 #include "Loopback.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 
 namespace orbitrace::test {
 
-// A fresh empty folder under /tmp, removed with everything in it when the object dies.
+// A fresh empty folder in the temporary folder, removed with everything in it when the object
+// dies.
 class ScratchDir {
  public:
   ScratchDir();
@@ -21,7 +23,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return JoinPath(path_, name); }
 
  private:
   std::string path_;
@@ -47,6 +49,19 @@ int64_t LatestFileTimeMillis(const std::string& path);
 
 // Unique name prefix for the named mutexes of this test process.
 std::string UniqueIpcPrefix();
+// True when a named mutex with this full name (prefix included) exists now.
+bool NamedMutexExists(const std::string& fullName);
+
+// Sets (or, with nullptr, removes) an environment variable of this process.
+void SetEnv(const char* name, const char* value);
+
+#ifdef _WIN32
+// Windows gives a process no file-size limit, so the tests that make a write fail with one
+// are skipped there.
+#define ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT() \
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail"
+#else
+#define ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT() static_cast<void>(0)
 
 // While it lives, files of this process may not grow beyond `bytes`, and a write that would
 // cross the limit fails (EFBIG) instead of raising SIGXFSZ: a real failing write.
@@ -62,10 +77,26 @@ class FileSizeLimit {
   uint64_t old_ = 0;
   bool applied_ = false;
 };
+#endif
 
 }  // namespace orbitrace::test
 
 namespace orbitrace::test {
+
+#ifndef _WIN32
+// The integration tests start the server executable from Linux: the Linux build, or the
+// Windows build under Wine when ORBITRACE_SERVER_EXE names its .exe (with WINEPREFIX set).
+bool ServerIsWindowsExe();
+// A path of this machine as the server takes it (under Wine "Z:" and backslashes).
+std::string ServerPath(const std::string& path);
+// The separator the server puts into the paths it writes.
+char ServerPathDelim();
+// The shell command that runs the server executable with `args`.
+std::string ServerCommand(const std::string& args);
+
+// Skips a test whose subject exists only in the Linux build when the server is the .exe.
+#define ORBITRACE_SKIP_FOR_WINDOWS_SERVER(reason) \
+  if (::orbitrace::test::ServerIsWindowsExe()) GTEST_SKIP() << (reason)
 
 // The server executable run in a scratch program folder, for integration tests.
 class ServerProcess {
@@ -83,7 +114,8 @@ class ServerProcess {
   // Starts the server as Start does and waits up to `timeoutMs` until it answers `status`;
   // a failure carries what the server printed.
   ::testing::AssertionResult StartAnswering(const std::string& programDir, int timeoutMs = 10000);
-  // Sends a signal (default SIGTERM).
+  // Sends a signal (default SIGTERM). For the Windows server under Wine, SIGTERM is sent as
+  // SIGINT, which Wine hands to it as Ctrl+C: its stop request.
   void Signal(int sig = 15);
   // Waits up to `timeoutMs` for the process to end; its exit status, or -1 on time-out, or
   // 128 + signal number when a signal ended it.
@@ -93,6 +125,7 @@ class ServerProcess {
  private:
   int pid_ = -1;
 };
+#endif
 
 // Polls `condition` every 20 ms for up to `timeoutMs`; true as soon as it holds.
 template <typename F>
@@ -115,7 +148,7 @@ class LoopbackClient {
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
   bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  LoopbackFd fd() const { return fd_; }
   // The client's own port, as the server sees it.
   uint16_t localPort() const;
   void Close();
@@ -132,16 +165,18 @@ class LoopbackClient {
   bool Quiet(int ms);
 
  private:
-  int fd_ = -1;
+  LoopbackFd fd_ = -1;
 };
 
+#ifndef _WIN32
 // Runs the server executable with `args` (this test process's IPC prefix); its exit status and
-// what it printed on standard output.
+// what it printed on standard output (lines end with LF, also from the Windows server).
 struct CommandResult {
   int status = -1;
   std::string out;
 };
 CommandResult RunServerCommand(const std::string& args);
+#endif
 
 }  // namespace orbitrace::test
 
