@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then checks and tests everything: the layering of src/, the plain
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build of
-# the concurrency tests, and a bounded run of every libFuzzer target. Ends with one line that
-# counts what ran.
+# the concurrency tests, a bounded run of every libFuzzer target, and the Windows build tested
+# under Wine (scripts/test-windows.sh). Ends with one line that counts what ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --tests
@@ -17,7 +17,7 @@ build() {  # name, extra cmake arguments...
 
 # Runs ctest with the given arguments, keeping its output for the summary at the end.
 summary=$(mktemp)
-trap 'rm -f "$summary" "$summary.fuzz"' EXIT
+trap 'rm -f "$summary" "$summary.fuzz" "$summary.windows"' EXIT
 run_ctest() {
   ctest "$@" | tee -a "$summary"
 }
@@ -42,9 +42,14 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "== libFuzzer targets (bounded)"
 "$root/scripts/fuzz.sh" 20 | tee "$summary.fuzz"
 
+echo "== Windows build under Wine"
+"$root/scripts/test-windows.sh" --linux-build "$root/build/test" | tee "$summary.windows"
+
 # One closing line over everything that ran (set -e has stopped the script on any failure):
-# the tests of the three ctest runs and each fuzz target that ran its time without a finding.
-tests=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$summary" |
-  awk '{ n += $1 } END { print n + 0 }')
+# the tests of the ctest runs (the three Linux ones and the two of the Windows part), each fuzz
+# target that ran its time without a finding, and the Windows service test when it ran.
+tests=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' \
+  "$summary" "$summary.windows" | awk '{ n += $1 } END { print n + 0 }')
 fuzzed=$(grep -c '^== fuzzing' "$summary.fuzz" || true)
-echo "all test runs: $((tests + fuzzed)) passed, 0 failed"
+service=$(grep -c '^== Windows service under Wine' "$summary.windows" || true)
+echo "all test runs: $((tests + fuzzed + service)) passed, 0 failed"

@@ -1,7 +1,9 @@
 #include "registry/DeviceSources.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -197,9 +199,11 @@ TEST(DeviceSourcesTest, ScanReadsTheTreeByExtensionAndDepth) {
   WriteTree(root + "1/2/3/4/5/deep.atg", "20004: PASSWORD=a;");
   WriteTree(root + "1/2/3/4/5/6/deeper.atg", "20005: PASSWORD=a;");
   WriteTree(root + "bad.dbf", "garbage");
+#ifndef _WIN32
   // A link back up the tree and a pipe with a source extension must not stall the scan.
   std::filesystem::create_directory_symlink("..", root + "1/2/loop");
   ASSERT_EQ(mkfifo((root + "pipe.atg").c_str(), 0644), 0);
+#endif
 
   TDeviceListBuilder list;
   ScanDeviceSources(root, "", list);

@@ -1,10 +1,6 @@
 #include "dispatcher/DicpConnThread.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -244,8 +240,7 @@ TEST_F(DispConnConcurrencyTest, ClientThatStopsReadingItsAnswerIsDroppedAfterThe
   f.Device(123, "secret");
   f.DeviceFile(123, "0000123-100301.bin", std::string(10000000, 'a'));
   LoopbackPair pair(listener);
-  const int small = 4096;
-  setsockopt(pair.client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SetReceiveBuffer(pair.client.fd(), 4096);
   auto conn = Start(pair, DispTimings{5000, 20000, 200});
   pair.Send(Request(2, {DataElement(123, Pw("secret  "), "??????", 0)}));
   // Nothing is read: the answer cannot go out, and the connection ends after the send wait.

@@ -141,6 +141,7 @@ TEST_F(DispHandlersTest, LastPositionAnswersDevicesWithAReadablePosition) {
   EXPECT_EQ(Handle(GetLastPosition, Request(192, {})), U32(8) + U32(0));
 }
 
+#ifndef _WIN32
 // Sets the local time zone for one test.
 class ScopedTimeZone {
  public:
@@ -163,9 +164,14 @@ class ScopedTimeZone {
   bool had_ = false;
   std::string old_;
 };
+#endif
 
 TEST_F(DispHandlersTest, RoutesGoIntoTheFileOfTheLocalWeek) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows process takes its time zone from the system, not from TZ";
+#else
   ScopedTimeZone tz("UTC-3");  // three hours east of UTC
+#endif
   f.Device(77, "pw");
   f.registry.served.insert(77);
   const std::array<char, 8> pw = Pw("pw      ");

@@ -128,6 +128,7 @@ TEST(DispPasswordsTest, DevicePasswordFile) {
 }
 
 TEST(DispPasswordsTest, PasswordThatCannotBeStoredLeavesNothingBehind) {
+  ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   ScratchDir dir;
   const std::string data = dir / "Data";
   const std::string folder = data + "/0004711";

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "TestSupport.h"
 #include "platform/FileSystem.h"
@@ -105,6 +107,7 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 TEST(IniFileTest, FailedWriteLeavesTheOldFileWhole) {
+  ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   ScratchDir dir;
   const std::string old = "; operator notes\r\n[A]\r\nx=1\r\n";
   WriteFile(dir / "a.ini", old);
@@ -117,13 +120,17 @@ TEST(IniFileTest, FailedWriteLeavesTheOldFileWhole) {
   }
   EXPECT_EQ(ReadFile(dir / "a.ini"), old);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.ini"});
+}
 
-  // A folder in the file's place is refused and stays a folder.
-  ASSERT_EQ(mkdir((dir / "b.ini").c_str(), 0755), 0);
+TEST(IniFileTest, FolderInTheFilesPlaceIsRefusedAndStaysAFolder) {
+  ScratchDir dir;
+  ASSERT_TRUE(CreateDir(dir / "b.ini"));
   EXPECT_THROW(IniFile(dir / "b.ini").WriteString("A", "x", "1"), IniWriteError);
   EXPECT_TRUE(DirectoryExists(dir / "b.ini"));
 }
 
+#ifndef _WIN32
+// Mode bits and owners are those of a POSIX file system.
 TEST(IniFileTest, WriteKeepsModeAndOwner) {
   ScratchDir dir;
   const std::string path = dir / "a.ini";
@@ -145,6 +152,7 @@ TEST(IniFileTest, WriteKeepsModeAndOwner) {
   EXPECT_EQ(ReadFile(path), "[A]\nx=1\ny=2\n");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.ini"});
 }
+#endif
 
 }  // namespace
 }  // namespace orbitrace

@@ -110,9 +110,9 @@ TEST_F(SupervisionConcurrencyTest, ExitCodeJournalLines) {
 TEST_F(SupervisionConcurrencyTest, IpcNamesCarryThePrefixTheServiceWasGiven) {
   for (size_t i = 0; i < kServiceMutexCount; ++i) {
     const std::string name = ServiceMutexName(static_cast<ServiceMutex>(i));
-    EXPECT_TRUE(FileExists("/dev/shm/" + prefix_ + name)) << name;
+    EXPECT_TRUE(NamedMutexExists(prefix_ + name)) << name;
   }
-  EXPECT_TRUE(FileExists("/dev/shm/" + prefix_ + "OrbitraceServerDispLogMutex"));
+  EXPECT_TRUE(NamedMutexExists(prefix_ + "OrbitraceServerDispLogMutex"));
   service_->StartControlPipe();
   // The control socket thread binds its name once it runs.
   Socket s;

@@ -56,6 +56,10 @@ std::string ServerPath(const std::string& path) {
   return out;
 }
 
+bool WindowsServerIgnoresReadOnly() {
+  return ServerIsWindowsExe() && geteuid() == 0;
+}
+
 char ServerPathDelim() {
   return ServerIsWindowsExe() ? '\\' : '/';
 }

@@ -37,8 +37,9 @@ TEST(ServiceIntegrationTest, FirstStartOnDefaultPortsWritesDefaultsAndJournalAnd
   EXPECT_EQ(line.substr(22), "Служба запущена\r\n");
 
   const std::string ini = ReadFile(dir / "OrbitraceServer.ini");
-  const std::string expected = "[COMMON]\r\nDataFolder=" + dir.path() +
-                               "/Data\r\nDispatcherPort=2226\r\nWiFiPort=2224\r\nTimeZone=0\r\n"
+  const std::string expected = "[COMMON]\r\nDataFolder=" + ServerPath(dir.path()) +
+                               ServerPathDelim() +
+                               "Data\r\nDispatcherPort=2226\r\nWiFiPort=2224\r\nTimeZone=0\r\n"
                                "[LOG]\r\nWriteLog=1\r\nLogLevel=3\r\nEnableLogSplit=1\r\n"
                                "LogSplitTime=1\r\nLogStorageTime=30\r\nWriteDispatcherLog=1\r\n"
                                "WriteWiFiLog=1\r\n";
@@ -54,7 +55,7 @@ namespace orbitrace::test {
 namespace {
 
 int RunServerCommand(const std::string& args, std::string* output = nullptr) {
-  const std::string cmd = std::string(ORBITRACE_SERVER_PATH) + " " + args + " 2>&1";
+  const std::string cmd = ServerCommand(args) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -66,6 +67,7 @@ int RunServerCommand(const std::string& args, std::string* output = nullptr) {
 }
 
 TEST(ServiceIntegrationTest, InstallWritesUnitAndResetsDataFolderUninstallRemovesIt) {
+  ORBITRACE_SKIP_FOR_WINDOWS_SERVER("the systemd unit is the Linux build's installation");
   ScratchDir prog, units;
   WriteFile(prog / "OrbitraceServer.ini", "[COMMON]\nDataFolder=/elsewhere\n[LOG]\nLogLevel=1\n");
   std::string out;
@@ -93,6 +95,7 @@ TEST(ServiceIntegrationTest, InstallWritesUnitAndResetsDataFolderUninstallRemove
 }
 
 TEST(ServiceIntegrationTest, InstallIsUndoneWhenTheConfigurationCannotBeWritten) {
+  ORBITRACE_SKIP_FOR_WINDOWS_SERVER("the systemd unit is the Linux build's installation");
   ScratchDir prog, units;
   WriteFile(prog / "OrbitraceServer.ini", "[COMMON]\n");
   ASSERT_TRUE(SetReadOnly(prog / "OrbitraceServer.ini", true));
@@ -104,6 +107,7 @@ TEST(ServiceIntegrationTest, InstallIsUndoneWhenTheConfigurationCannotBeWritten)
 }
 
 TEST(ServiceIntegrationTest, ReadOnlyConfigurationStillStartsAndStops) {
+  if (WindowsServerIgnoresReadOnly()) GTEST_SKIP() << kWineReadOnlyAsRoot;
   ScratchDir dir;
   WriteFile(dir / "OrbitraceServer.ini", "[COMMON]\nDataFolder=/x\n");
   ASSERT_TRUE(SetReadOnly(dir / "OrbitraceServer.ini", true));

@@ -56,7 +56,8 @@ TEST(SettingsIntegrationTest, ReloadNeverMovesUploadsAwayFromTheConfiguredFolder
   const std::string week = WeekFile(dir / "store");
   ASSERT_EQ(ReadFile(week).size(), 16u);
 
-  const std::string defaultLine = "DataFolder=" + dir.path() + "/Data";
+  const std::string defaultLine =
+      "DataFolder=" + ServerPath(dir.path()) + ServerPathDelim() + "Data";
   const auto iniHasDefault = [&] {
     return WaitUntil(
         [&] {
@@ -93,12 +94,14 @@ TEST(SettingsIntegrationTest, ReloadNeverMovesUploadsAwayFromTheConfiguredFolder
 // A configuration that cannot be brought up to date at the start still gives the dispatcher its
 // configured or default port (never one the kernel picks), keeps the WiFi port closed and says
 // so in the journal.
-TEST(SettingsIntegrationTest, ConfigurationThatCannotBeWrittenStillServesDispatchersOnDefaultPorts) {
+TEST(SettingsIntegrationTest,
+     ConfigurationThatCannotBeWrittenStillServesDispatchersOnDefaultPorts) {
   struct Case {
     const char* what;
     bool folder;  // a folder in the file's place, else a read-only file that lacks keys
-  } cases[] = {{"read-only file", false}, {"folder", true}};
+  } cases[] = {{"folder", true}, {"read-only file", false}};
   for (const Case& c : cases) {
+    if (!c.folder && WindowsServerIgnoresReadOnly()) GTEST_SKIP() << kWineReadOnlyAsRoot;
     ScratchDir dir;
     const uint16_t wifiPort = c.folder ? 2224 : FreeTcpPort();
     const uint16_t dispPort = c.folder ? 2226 : FreeTcpPort();

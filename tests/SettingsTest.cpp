@@ -26,23 +26,23 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, DerivedPaths) {
   EXPECT_EQ(s.ProgramDir, dir.path());
-  EXPECT_EQ(s.ConfigFile, dir.path() + "/OrbitraceServer.ini");
-  EXPECT_EQ(s.DBFDir, dir.path() + "/DBF/");
-  EXPECT_EQ(s.PasswordsDir, dir.path() + "/Passwords/");
-  EXPECT_EQ(s.RedirectDir, dir.path() + "/Redirect/");
-  EXPECT_EQ(s.DispatcherDir, dir.path() + "/Dispatcher/");
-  EXPECT_EQ(s.JournalFile, dir.path() + "/Logs/Orbitraceserver.log");
-  EXPECT_EQ(s.log.LogFolder(), dir.path() + "/Logs/");
+  EXPECT_EQ(s.ConfigFile, dir / "OrbitraceServer.ini");
+  EXPECT_EQ(s.DBFDir, WithTrailingDelim(dir / "DBF"));
+  EXPECT_EQ(s.PasswordsDir, WithTrailingDelim(dir / "Passwords"));
+  EXPECT_EQ(s.RedirectDir, WithTrailingDelim(dir / "Redirect"));
+  EXPECT_EQ(s.DispatcherDir, WithTrailingDelim(dir / "Dispatcher"));
+  EXPECT_EQ(s.JournalFile, JoinPath(dir / "Logs", "Orbitraceserver.log"));
+  EXPECT_EQ(s.log.LogFolder(), WithTrailingDelim(dir / "Logs"));
 }
 
 TEST_F(SettingsTest, EmptyFileGainsExactlyTheDefaultKeys) {
   WriteFile(s.ConfigFile, "");
   ASSERT_TRUE(ReadStartupSettings(s, nullptr));
-  EXPECT_EQ(Ini(), "[COMMON]\r\nDataFolder=" + dir.path() +
-                       "/Data\r\nDispatcherPort=2226\r\nWiFiPort=2224\r\nTimeZone=0\r\n[LOG]\r\n"
+  EXPECT_EQ(Ini(), "[COMMON]\r\nDataFolder=" + (dir / "Data") +
+                       "\r\nDispatcherPort=2226\r\nWiFiPort=2224\r\nTimeZone=0\r\n[LOG]\r\n"
                        "WriteLog=1\r\nLogLevel=3\r\nEnableLogSplit=1\r\nLogSplitTime=1\r\n"
                        "LogStorageTime=30\r\nWriteDispatcherLog=1\r\nWriteWiFiLog=1\r\n");
-  EXPECT_EQ(s.DataFolder, dir.path() + "/Data");
+  EXPECT_EQ(s.DataFolder, dir / "Data");
   EXPECT_EQ(s.DispatcherPort, 2226);
   EXPECT_EQ(s.WiFiPort, 2224);
   EXPECT_EQ(s.DevicesPort, 2225);
@@ -115,12 +115,12 @@ TEST_F(SettingsTest, ConfigurationThatCannotBeUpdatedIsStillReadWithTheDefaults)
 
   // A folder in the file's place: every key takes its default.
   TSettings other;
-  other.DerivePaths(dir.path() + "/other");
+  other.DerivePaths(dir / "other");
   ASSERT_TRUE(ForceDirectories(other.ConfigFile));
   EXPECT_FALSE(ReadStartupSettings(other, nullptr));
   EXPECT_EQ(other.DispatcherPort, 2226);
   EXPECT_EQ(other.WiFiPort, 2224);
-  EXPECT_EQ(other.DataFolder, dir.path() + "/other/Data");
+  EXPECT_EQ(other.DataFolder, JoinPath(dir / "other", "Data"));
   EXPECT_EQ(other.log.logLevel.load(), 3);
   EXPECT_TRUE(DirectoryExists(other.ConfigFile));
 }
@@ -128,10 +128,10 @@ TEST_F(SettingsTest, ConfigurationThatCannotBeUpdatedIsStillReadWithTheDefaults)
 TEST_F(SettingsTest, RelativeDataFolderLiesInTheProgramFolder) {
   WriteFile(s.ConfigFile, "[COMMON]\nDataFolder=store/data/\n");
   ASSERT_TRUE(ReadStartupSettings(s, nullptr));
-  EXPECT_EQ(s.DataFolder, dir.path() + "/store/data");
+  EXPECT_EQ(s.DataFolder, dir / "store/data");
   EXPECT_EQ(ResolveDataFolder("/p", ""), "");
   EXPECT_EQ(ResolveDataFolder("/p", "/abs//"), "/abs");
-  EXPECT_EQ(ResolveDataFolder("", "rel"), "/rel");  // program folder "/"
+  EXPECT_EQ(ResolveDataFolder("", "rel"), kPathDelim + std::string("rel"));  // program folder "/"
 }
 
 TEST_F(SettingsTest, ReloadUsesItsOwnFallbacksAndFailsWithoutTouchingValues) {
@@ -157,7 +157,7 @@ TEST_F(SettingsTest, ReloadNeverMovesTheDataFolder) {
   ReadLogSettings(s);
   EXPECT_EQ(s.DataFolder, "/configured");
   EXPECT_EQ(s.log.logLevel.load(), 2);
-  EXPECT_NE(Ini().find("DataFolder=" + dir.path() + "/Data"), std::string::npos);
+  EXPECT_NE(Ini().find("DataFolder=" + (dir / "Data")), std::string::npos);
 }
 
 // Connection threads read the settings while the main thread reloads them from files with and

@@ -60,6 +60,13 @@ void SetEnv(const char* name, const char* value);
 // are skipped there.
 #define ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT() \
   GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail"
+
+// Never applied: the tests that would use it are skipped first.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t) {}
+  bool applied() const { return false; }
+};
 #else
 #define ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT() static_cast<void>(0)
 
@@ -93,6 +100,12 @@ std::string ServerPath(const std::string& path);
 char ServerPathDelim();
 // The shell command that runs the server executable with `args`.
 std::string ServerCommand(const std::string& args);
+
+// Wine keeps the read-only attribute as Unix permission bits, so a server run as root under Wine
+// can write a read-only file, which Windows refuses: true when the tests meet that case.
+bool WindowsServerIgnoresReadOnly();
+inline constexpr const char* kWineReadOnlyAsRoot =
+    "under Wine as root a read-only file can be written; run as a normal user to test this";
 
 // Skips a test whose subject exists only in the Linux build when the server is the .exe.
 #define ORBITRACE_SKIP_FOR_WINDOWS_SERVER(reason) \

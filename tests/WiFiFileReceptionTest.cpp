@@ -334,6 +334,7 @@ TEST_F(WiFiFileReceptionTest, TailThatCannotBeReadBackIsNotAcknowledged) {
 }
 
 TEST_F(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
+  ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "0123456789abcdef");
   ASSERT_EQ(Upload(named), Frame(named, "DATA_ACCEPT", false));
@@ -361,6 +362,7 @@ TEST_F(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
 }
 
 TEST_F(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
+  ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   const WiFiMessage framed = Msg(4, kFramed, Records(1, 16));
   ASSERT_EQ(Upload(framed), Frame(framed, "DATA_ACCEPT", true));

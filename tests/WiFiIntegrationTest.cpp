@@ -51,6 +51,7 @@ class WiFiIntegrationTest : public ::testing::Test {
         [&] { return ChannelLog(dir.path(), "WiFiLog").find(text) != std::string::npos; }, 5000);
   }
   void TearDown() override {
+    if (server.pid() <= 0) return;  // skipped before the start
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
   }
@@ -135,6 +136,7 @@ TEST_F(WiFiIntegrationTest, ListedDeviceUploadsAndFetchesTheAssistedGpsFile) {
 // instead of the limit's signal ending the server: the upload is cut back and not acknowledged,
 // and the server goes on serving.
 TEST_F(WiFiIntegrationTest, UploadCrossingTheFileSizeLimitIsRefusedAndTheServerGoesOn) {
+  ORBITRACE_SKIP_FOR_WINDOWS_SERVER("the file-size limit (RLIMIT_FSIZE) is Linux only");
   constexpr uint32_t kSerial = 1234567;
   constexpr uint64_t kLimit = 256 * 1024;  // room for the logs, the journal and the settings
   ListDevice(kSerial);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the Windows tree (build/windows) and tests it under Wine: the unit tests as
+# orbitrace_tests.exe, then the Linux integration tests (from the Linux build in build/test,
+# or the folder given with --linux-build) against orbitrace-server.exe, then the service test
+# when tests/windows-service-test.sh is there. Uses a fresh Wine prefix in
+# build/windows/wineprefix and one wineserver for the whole run, stopped at the end.
+# Usage: scripts/test-windows.sh [--linux-build DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+linux_build="$root/build/test"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --linux-build) linux_build="$2"; shift ;;
+    *) echo "usage: $0 [--linux-build DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+started=$(date +%s)
+dir="$root/build/windows"
+exe="$dir/orbitrace-server.exe"
+
+"$root/scripts/install-deps.sh" --windows
+"$root/scripts/build-windows.sh" --dir "$dir"
+
+export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Whatever ran in this prefix before has ended before it is made anew.
+if [[ -d "$WINEPREFIX" ]]; then
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+fi
+echo "== Wine prefix $WINEPREFIX"
+wine wineboot -i 2>&1 | grep -v 'rundll32' || true
+# One wineserver for the whole run: with a server that quits after each program, back-to-back
+# Wine calls sometimes fail. It is stopped at the end however the run ends.
+wineserver -w
+wineserver -p
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+trap stop_wine EXIT
+
+echo "== Windows unit tests under Wine"
+ctest --test-dir "$dir" -j2 --output-on-failure
+
+echo "== integration tests against orbitrace-server.exe under Wine"
+linux_tests="$linux_build/tests/orbitrace_tests"
+if [[ ! -x "$linux_tests" ]]; then
+  echo "no Linux test binary at $linux_tests: build the Linux tree first" >&2
+  exit 1
+fi
+ORBITRACE_SERVER_EXE="$exe" ctest --test-dir "$linux_build" -j2 --output-on-failure \
+  -R 'Integration'
+
+service_test="$root/tests/windows-service-test.sh"
+if [[ -x "$service_test" ]]; then
+  echo "== Windows service under Wine"
+  "$service_test" "$exe"
+fi
+
+echo "Windows tests took $(($(date +%s) - started)) s"
