@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows tree (build/windows) and tests it under Wine: the unit tests as
 # orbitrace_tests.exe, then the Linux integration tests (from the Linux build in build/test,
-# or the folder given with --linux-build) against orbitrace-server.exe, then the service test
+# or the folder given with --linux-build; built there when missing) against
+# orbitrace-server.exe, so that the same tests check both builds, then the service test
 # when tests/windows-service-test.sh is there. Uses a fresh Wine prefix in
 # build/windows/wineprefix and one wineserver for the whole run, stopped at the end.
 # Usage: scripts/test-windows.sh [--linux-build DIR]
@@ -29,26 +30,29 @@ if [[ -d "$WINEPREFIX" ]]; then
   wineserver -w 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 fi
-echo "== Wine prefix $WINEPREFIX"
-wine wineboot -i 2>&1 | grep -v 'rundll32' || true
-# One wineserver for the whole run: with a server that quits after each program, back-to-back
-# Wine calls sometimes fail. It is stopped at the end however the run ends.
-wineserver -w
-wineserver -p
 stop_wine() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
 }
 trap stop_wine EXIT
+echo "== Wine prefix $WINEPREFIX"
+if ! boot=$(wine wineboot -i 2>&1); then
+  echo "$boot" >&2
+  exit 1
+fi
+# One wineserver for the whole run: with a server that quits after each program, back-to-back
+# Wine calls sometimes fail. It is stopped at the end however the run ends.
+wineserver -w
+wineserver -p
 
 echo "== Windows unit tests under Wine"
 ctest --test-dir "$dir" -j2 --output-on-failure
 
 echo "== integration tests against orbitrace-server.exe under Wine"
-linux_tests="$linux_build/tests/orbitrace_tests"
-if [[ ! -x "$linux_tests" ]]; then
-  echo "no Linux test binary at $linux_tests: build the Linux tree first" >&2
-  exit 1
+if [[ ! -x "$linux_build/tests/orbitrace_tests" ]]; then
+  "$root/scripts/install-deps.sh" --tests
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$linux_build" -j "$(nproc)"
 fi
 ORBITRACE_SERVER_EXE="$exe" ctest --test-dir "$linux_build" -j2 --output-on-failure \
   -R 'Integration'

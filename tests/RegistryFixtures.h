@@ -137,7 +137,7 @@ class TestJournal {
 
 // Creates the folders of `path` and writes `content` into it.
 inline void WriteTree(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ForceDirectories(ExtractFileDir(path));
   WriteFile(path, content);
 }
 
