@@ -416,11 +416,16 @@ ListenResult ListeningSocket::OpenLocal(const std::string& name, int) {
     std::lock_guard<std::mutex> lock(mu_);
     pipe_ = true;
   }
-  // One instance, created by this server only (a second server fails here); clients that find
-  // it busy wait in WaitNamedPipe. Overlapped, so that Shutdown() can end the wait for a client.
+  const std::wstring path = PipePath(name);
+  // The name belongs to the server that created it first: a second server fails here. Wine 8
+  // ignores FILE_FLAG_FIRST_PIPE_INSTANCE, so a pipe of that name found with a short wait (an
+  // instance free or busy) counts as taken too.
+  if (WaitNamedPipeW(path.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT)
+    return Finish(-1, ListenResult::BindFailed, OsError::FromCode(ERROR_ACCESS_DENIED));
+  // One instance; clients that find it busy wait in WaitNamedPipe. Overlapped, so that
+  // Shutdown() can end the wait for a client.
   const HANDLE h = CreateNamedPipeW(
-      PipePath(name).c_str(),
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
       kPipeBufferSize, kPipeBufferSize, kPipeDefaultTimeoutMs, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
