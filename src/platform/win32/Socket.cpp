@@ -394,9 +394,10 @@ ListenResult ListeningSocket::OpenTcp(uint16_t port) {
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Finish(-1, ListenResult::SocketFailed, LastSocketError());
-  // SO_REUSEADDR on Windows would let a second program bind the same port while this one
-  // listens on it. A listening socket that was closed does not keep its port from being bound
-  // again at once anyway; exclusive use makes a port taken by another program fail the bind.
+  // SO_REUSEADDR on Windows would let a second program bind the port while this one listens
+  // on it (and take its clients); exclusive use fails that bind instead. Unlike Linux, Windows
+  // needs no option to bind the port of a closed listener again while its old connections
+  // linger.
   const BOOL one = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in addr{};
