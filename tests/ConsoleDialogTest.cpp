@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "platform/NamedMutex.h"
@@ -84,6 +85,45 @@ TEST_F(ConsoleDialogConcurrencyTest, SilentClientIsDroppedSoTheNextIsServedAndSt
   dialog->Terminate();
   EXPECT_TRUE(WaitUntil([&] { return dialog->Finished(); }, 5000));
   EXPECT_FALSE(ConnectControlSocket(name_, 100).Valid());
+}
+
+// The control socket itself. A client that connected before the server waited for one is
+// served (on Windows the pipe reports it as already connected); a message longer than the
+// receive buffer is cut and its rest dropped, so that the next receive gets the next message;
+// the closed client sees the close, and a client that waits for the socket is served next.
+TEST(ControlSocketTest, EarlyClientIsServedLongMessagesAreCutAndTheNextClientGetsItsTurn) {
+  const std::string name = UniqueIpcPrefix() + "ControlSocketTest";
+  ListeningSocket server;
+  ASSERT_EQ(server.OpenLocal(name, 4), ListenResult::Ok);
+  Socket early = ConnectControlSocket(name, 1000);
+  ASSERT_TRUE(early.Valid());
+  ASSERT_TRUE(early.SendMessage(std::string(300, 'a')));
+  ASSERT_TRUE(early.SendMessage("next"));
+
+  Socket served = server.Accept();
+  ASSERT_TRUE(served.Valid());
+  char buf[8];
+  ASSERT_EQ(served.WaitReadable(5000), PollResult::Ready);
+  EXPECT_EQ(served.Receive(buf, sizeof buf), 8);
+  ASSERT_EQ(served.WaitReadable(5000), PollResult::Ready);
+  const long n = served.Receive(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "next");
+  served.Close();
+  ASSERT_EQ(early.WaitReadable(5000), PollResult::Ready);
+  EXPECT_EQ(early.Receive(buf, 1), 0);
+  early.Close();
+
+  std::string answer;
+  std::thread next([&] { answer = Ask(name, "hello"); });
+  served = server.Accept();
+  EXPECT_TRUE(served.Valid());
+  if (served.WaitReadable(5000) == PollResult::Ready) {
+    EXPECT_EQ(served.Receive(buf, sizeof buf), 5);
+    EXPECT_TRUE(served.SendMessage("world"));
+  }
+  next.join();
+  EXPECT_EQ(answer, "world");
+  served.Close();
 }
 
 }  // namespace

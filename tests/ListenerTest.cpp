@@ -49,5 +49,31 @@ TEST(ListenerConcurrencyTest, ClientWithoutThreadIsClosedAndTheListenerKeepsServ
   listener.WaitFor();
 }
 
+// A port another listener holds fails the bind (exit code 1): on Windows the port is bound
+// exclusively, where address reuse would let both listen. The port of a closed listener is bound
+// again at once, while a connection it accepted is still open and after that one has closed.
+TEST(ListenerConcurrencyTest, TakenPortFailsTheBindAndAFreedPortIsBoundAgainAtOnce) {
+  ListeningSocket first;
+  ASSERT_EQ(first.OpenTcp(0), ListenResult::Ok);
+  const uint16_t port = first.LocalPort();
+  test::LoopbackClient client(port, 5000);
+  ASSERT_TRUE(client.connected());
+  Socket accepted = first.Accept();
+  ASSERT_TRUE(accepted.Valid());
+
+  FlakyListener taken(port);
+  taken.Resume();
+  taken.WaitFor();
+  EXPECT_EQ(taken.ExitCode, kListenerBindFailed);
+
+  first.Close();
+  ListeningSocket restarted;
+  EXPECT_EQ(restarted.OpenTcp(port), ListenResult::Ok) << restarted.LastError().Text();
+  restarted.Close();
+  accepted.Close();  // the server's end closes first and lingers
+  client.Close();
+  EXPECT_EQ(restarted.OpenTcp(port), ListenResult::Ok) << restarted.LastError().Text();
+}
+
 }  // namespace
 }  // namespace orbitrace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
+#ifdef _WIN32
+#include <future>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "TestSupport.h"
 #include "platform/NamedMutex.h"
@@ -15,32 +19,79 @@ class NamedMutexConcurrencyTest : public ::testing::Test {
   void SetUp() override { NamedMutex::Remove(prefix_, kName); }
   void TearDown() override { NamedMutex::Remove(prefix_, kName); }
 
+#ifdef _WIN32
+  // Windows mutexes are owned by threads, and a thread that ends holding one abandons it as a
+  // process would: the other owner is a thread with a handle of its own that takes the mutex,
+  // reports, then either waits for the word before releasing it or ends holding it.
+  class Holder {
+   public:
+    Holder(const std::string& prefix, bool dieHolding) {
+      std::promise<bool> took;
+      std::future<bool> reported = took.get_future();
+      std::shared_future<void> word = release_.get_future().share();
+      thread_ = std::thread([prefix, dieHolding, word, took = std::move(took)]() mutable {
+        auto m = NamedMutex::Create(prefix, kName);
+        const bool got = m && m->Wait(1000) == WaitResult::Acquired;
+        took.set_value(got);
+        if (!got || dieHolding) return;
+        word.wait();
+        m->Release();
+      });
+      EXPECT_TRUE(reported.get());
+    }
+    // Lets a waiting holder release the mutex; returns once the holder has ended.
+    void Finish() {
+      release_.set_value();
+      thread_.join();
+    }
+
+   private:
+    std::promise<void> release_;
+    std::thread thread_;
+  };
+#else
   // Runs a child process that takes the mutex, reports through a pipe, then either waits for
   // the parent's word before releasing it or dies holding it.
-  pid_t StartHolder(bool dieHolding, int& toChild) {
-    int up[2], down[2];
-    EXPECT_EQ(pipe(up), 0);
-    EXPECT_EQ(pipe(down), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      auto m = NamedMutex::Create(prefix_, kName);
-      const bool got = m && m->Wait(1000) == WaitResult::Acquired;
-      char c = got ? 'y' : 'n';
-      if (write(up[1], &c, 1) != 1) _exit(3);
-      if (dieHolding) _exit(0);
-      if (read(down[0], &c, 1) != 1) _exit(4);
-      m->Release();
-      _exit(0);
+  class Holder {
+   public:
+    Holder(const std::string& prefix, bool dieHolding) : dieHolding_(dieHolding) {
+      int up[2], down[2];
+      EXPECT_EQ(pipe(up), 0);
+      EXPECT_EQ(pipe(down), 0);
+      pid_ = fork();
+      if (pid_ == 0) {
+        auto m = NamedMutex::Create(prefix, kName);
+        const bool got = m && m->Wait(1000) == WaitResult::Acquired;
+        char c = got ? 'y' : 'n';
+        if (write(up[1], &c, 1) != 1) _exit(3);
+        if (dieHolding) _exit(0);
+        if (read(down[0], &c, 1) != 1) _exit(4);
+        m->Release();
+        _exit(0);
+      }
+      char c = 0;
+      EXPECT_EQ(read(up[0], &c, 1), 1);
+      EXPECT_EQ(c, 'y');
+      close(up[0]);
+      close(up[1]);
+      close(down[0]);
+      toChild_ = down[1];
     }
-    char c = 0;
-    EXPECT_EQ(read(up[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
-    close(up[0]);
-    close(up[1]);
-    close(down[0]);
-    toChild = down[1];
-    return pid;
-  }
+    // Lets a waiting holder release the mutex; returns once the holder has ended.
+    void Finish() {
+      if (!dieHolding_) {
+        EXPECT_EQ(write(toChild_, "x", 1), 1);
+      }
+      close(toChild_);
+      waitpid(pid_, nullptr, 0);
+    }
+
+   private:
+    const bool dieHolding_;
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+  };
+#endif
 
   static constexpr const char* kName = "NamedMutexTest";
   // Taken in this process: a forked holder has a process ID of its own.
@@ -50,12 +101,9 @@ class NamedMutexConcurrencyTest : public ::testing::Test {
 TEST_F(NamedMutexConcurrencyTest, TimedWaitFailsWhileAnotherProcessHoldsIt) {
   auto m = NamedMutex::Create(prefix_, kName);
   ASSERT_TRUE(m);
-  int toChild = -1;
-  const pid_t pid = StartHolder(false, toChild);
+  Holder holder(prefix_, false);
   EXPECT_EQ(m->Wait(100), WaitResult::Timeout);
-  ASSERT_EQ(write(toChild, "x", 1), 1);
-  close(toChild);
-  waitpid(pid, nullptr, 0);
+  holder.Finish();
   EXPECT_EQ(m->Wait(1000), WaitResult::Acquired);
   m->Release();
 }
@@ -66,10 +114,8 @@ TEST_F(NamedMutexConcurrencyTest, OwnerThatDiedLeavesItUsable) {
 #endif
   auto m = NamedMutex::Create(prefix_, kName);
   ASSERT_TRUE(m);
-  int toChild = -1;
-  const pid_t pid = StartHolder(true, toChild);
-  close(toChild);
-  waitpid(pid, nullptr, 0);
+  Holder holder(prefix_, true);
+  holder.Finish();
   // The wait that finds the dead owner counts as failed and leaves the mutex free.
   EXPECT_EQ(m->Wait(1000), WaitResult::Abandoned);
   EXPECT_EQ(m->Wait(1000), WaitResult::Acquired);

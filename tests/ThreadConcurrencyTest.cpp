@@ -136,7 +136,11 @@ TEST(ThreadConcurrencyTest, ThreadThatCannotBeCreatedThrowsAndLeavesThePoolUsabl
       Worker impossible(destroyed, pool, SIZE_MAX / 2);  // no address space holds this stack
       ADD_FAILURE() << "created";
     } catch (const std::system_error& e) {
+#ifdef _WIN32
+      EXPECT_EQ(std::string(e.what()).rfind("CreateThread", 0), 0u) << e.what();
+#else
       EXPECT_EQ(std::string(e.what()).rfind("pthread_", 0), 0u) << e.what();
+#endif
     }
     Worker w(destroyed, pool);
     w.Resume();

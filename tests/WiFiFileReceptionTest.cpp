@@ -245,7 +245,9 @@ TEST(WiFiNamedFileNameTest, ExtensionEndsAtItsFirstZeroByte) {
       {std::string("\0abc", 4), "0001234-240103"},  // no extension: no dot either
       {std::string("/\0ab", 4), ""},
       {std::string("a\x01\0\0", 4), ""},
-      {std::string(".\0..", 4), ""},  // "-240103.." ends in ".."
+      {std::string(".\0..", 4), ""},   // "-240103.." ends in ".."
+      {std::string("a.\0\0", 4), ""},  // a trailing dot, which Windows would drop
+      {std::string("a.b\0", 4), "0001234-240103.a.b"},
   };
   for (const Case& c : cases) {
     const std::string block = "030124" + c.extension;

@@ -16,8 +16,8 @@ std::string DeviceFolder(const std::string& dataFolder, uint32_t serial) {
   const std::string root = ExcludeTrailingSlashes(dataFolder);
   if (!ValidSerial(serial) || root.empty()) return std::string();
   char name[16];
-  std::snprintf(name, sizeof name, "/%07u", serial);
-  return (root == "/" ? std::string() : root) + name;
+  std::snprintf(name, sizeof name, "%07u", serial);
+  return JoinPath(root, name);
 }
 
 std::string DeviceFileName(uint32_t serial, const Date& date, std::string_view extension) {
@@ -32,7 +32,7 @@ std::string DeviceFilePath(const std::string& dataFolder, uint32_t serial, const
                            std::string_view extension) {
   const std::string folder = DeviceFolder(dataFolder, serial);
   if (folder.empty()) return folder;
-  return folder + "/" + DeviceFileName(serial, date, extension);
+  return JoinPath(folder, DeviceFileName(serial, date, extension));
 }
 
 }  // namespace orbitrace

@@ -23,7 +23,7 @@ bool ValidSerial(uint32_t serial);
 std::string DeviceFolder(const std::string& dataFolder, uint32_t serial);
 // "%07u-%02u%02u%02u.%s": a data or route file name of a device for a date (year modulo 100).
 std::string DeviceFileName(uint32_t serial, const Date& date, std::string_view extension);
-// The device folder followed by "/" and DeviceFileName (empty when there is no device folder).
+// The device folder, the path separator and DeviceFileName (empty when there is no device folder).
 std::string DeviceFilePath(const std::string& dataFolder, uint32_t serial, const Date& date,
                            std::string_view extension);
 

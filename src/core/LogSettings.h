@@ -21,7 +21,7 @@ struct LogSettings {
   std::atomic<bool> writeRedirectLog{true};
   std::atomic<bool> writeYandexLog{true};
 
-  // Folder of the channel files, ending in '/'.
+  // Folder of the channel files, ending in the path separator.
   std::string LogFolder() const {
     std::lock_guard<std::mutex> lock(mu_);
     return logFolder_;

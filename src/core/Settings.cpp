@@ -22,20 +22,22 @@ void WriteIfMissing(IniFile& ini, const char* section, const char* key, int32_t 
 
 void TSettings::DerivePaths(const std::string& programDir) {
   ProgramDir = ExcludeTrailingSlashes(programDir);
-  if (ProgramDir == "/") ProgramDir.clear();  // paths below then start at the root
-  ConfigFile = ProgramDir + "/" + kConfigFileName;
-  DBFDir = ProgramDir + "/DBF/";
-  DispatcherDir = ProgramDir + "/Dispatcher/";
-  RedirectDir = ProgramDir + "/Redirect/";
-  PasswordsDir = ProgramDir + "/Passwords/";
-  YandexTempDir = ProgramDir + "/YandexTemp/";
-  LogDir = ProgramDir + "/Logs/";
-  JournalFile = ProgramDir + "/Logs/Orbitraceserver.log";
+  // A lone separator: the paths below then start at the root.
+  if (ProgramDir.size() == 1 && IsPathDelimiter(ProgramDir[0])) ProgramDir.clear();
+  const auto below = [this](const char* name) { return JoinPath(ProgramDir, name); };
+  ConfigFile = below(kConfigFileName);
+  DBFDir = WithTrailingDelim(below("DBF"));
+  DispatcherDir = WithTrailingDelim(below("Dispatcher"));
+  RedirectDir = WithTrailingDelim(below("Redirect"));
+  PasswordsDir = WithTrailingDelim(below("Passwords"));
+  YandexTempDir = WithTrailingDelim(below("YandexTemp"));
+  LogDir = WithTrailingDelim(below("Logs"));
+  JournalFile = LogDir + "Orbitraceserver.log";
   log.SetLogFolder(LogDir);
 }
 
 std::string DefaultDataFolder(const std::string& programDir) {
-  return programDir + "/Data";
+  return JoinPath(programDir, "Data");
 }
 
 void WriteIniDefaults(IniFile& ini, const std::string& programDir) {
@@ -61,7 +63,7 @@ std::string ResolveDataFolder(const std::string& programDir, const std::string& 
   std::string folder = ExcludeTrailingSlashes(value);
   // A relative folder lies in the program folder, whatever the working directory is (it is
   // "/" under systemd).
-  if (!folder.empty() && folder.front() != '/') folder = programDir + "/" + folder;
+  if (!folder.empty() && !IsAbsolutePath(folder)) folder = JoinPath(programDir, folder);
   return folder;
 }
 

@@ -20,7 +20,7 @@ inline constexpr char kDefaultDateTimeFormat[] = "yyyymmdd hh:nn:ss";
 // Those are atomics; everything else is written before any connection thread exists and only
 // read afterwards.
 struct TSettings {
-  // Paths. Folders that other code appends names to end in '/'.
+  // Paths. Folders that other code appends names to end in the path separator.
   std::string ProgramDir;  // no trailing slash
   std::string ConfigFile;
   std::string DataFolder;  // no trailing slash once the start-up read is done
@@ -72,6 +72,9 @@ struct TSettings {
 // obsolete ones. Raises IniWriteError when a default cannot be written. Changes nothing in
 // memory.
 void WriteIniDefaults(IniFile& ini, const std::string& programDir);
+
+// The data folder of a fresh configuration: "Data" in the program folder.
+std::string DefaultDataFolder(const std::string& programDir);
 
 // The data folder a DataFolder value names: trailing slashes removed, a relative value taken
 // below the program folder. Empty stays empty (no device folder at all).

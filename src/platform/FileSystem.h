@@ -154,8 +154,7 @@ inline constexpr bool IsPathDelimiter(char c) {
 // True for a path that does not depend on the current folder ("/x"; on Windows also "C:\\x"
 // and "\\\\server\\share").
 bool IsAbsolutePath(std::string_view path);
-// A folder path ending in the separator (an empty one stays empty: the root's children are
-// then reached as kPathDelim + name).
+// A folder path ending in the separator; an empty one becomes the separator alone (the root).
 std::string WithTrailingDelim(std::string dir);
 std::string ExcludeTrailingSlashes(std::string path);  // a lone separator stays
 std::string ExtractFileDir(const std::string& path);   // folder part, without trailing slash

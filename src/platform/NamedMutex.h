@@ -1,8 +1,9 @@
-// Named, recursive mutex shared between processes: a robust process-shared pthread mutex in a
-// POSIX shared-memory object named "/" + IPC prefix + name. The prefix is the instance's: the
-// host reads it once at start (ReadIpcPrefix) and hands it to whoever creates a mutex. Waits
-// are always timed. A mutex whose owner died is made consistent and released again, and that
-// wait counts as failed, so the mutex is never left held by nobody.
+// Named, recursive mutex shared between processes: on Windows the kernel mutex named IPC prefix +
+// name, on Linux a robust process-shared pthread mutex in a POSIX shared-memory object named
+// "/" + IPC prefix + name. The prefix is the instance's: the host reads it once at start
+// (ReadIpcPrefix) and hands it to whoever creates a mutex. Waits are always timed. A mutex whose
+// owner died (an abandoned mutex) is released again at once, and that wait counts as failed, so
+// the mutex is never left held by nobody.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ class NamedMutex {
   // Creates the mutex `name` of the instance with IPC prefix `prefix`, or opens the existing one
   // of that name; nullptr on failure.
   static std::unique_ptr<NamedMutex> Create(const std::string& prefix, const std::string& name);
-  // Removes the shared-memory name (tests clean up with it; existing handles stay valid).
+  // Removes the shared-memory name (tests clean up with it; existing handles stay valid). Does
+  // nothing on Windows, where the name goes with the last handle.
   static void Remove(const std::string& prefix, const std::string& name);
 
   WaitResult Wait(uint32_t timeoutMs);

@@ -16,15 +16,18 @@ void SleepMs(uint32_t ms);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and every thread it creates later) and
 // ignores SIGPIPE and SIGXFSZ. Call before any thread is created. Throws std::system_error when
-// the signals cannot be blocked.
+// the signals cannot be blocked. Windows has nothing to block: there it does nothing.
 void BlockStopSignals();
-// Starts a thread that waits for SIGTERM or SIGINT and calls `onStop` for each one.
+// Starts a thread that waits for SIGTERM or SIGINT and calls `onStop` for each one. On Windows
+// `onStop` is called for the console's Ctrl+C, Ctrl+Break and close events and for logoff and
+// shutdown (a program run from a console; a service is stopped by its service manager).
 void StartStopSignalWatcher(std::function<void()> onStop);
 
-// Tells the service manager the service is ready, when NOTIFY_SOCKET is set. No-op otherwise.
+// Tells the service manager the service is ready, when NOTIFY_SOCKET is set. No-op otherwise,
+// and on Windows, where the service host reports its state itself.
 void NotifyServiceReady();
 
-// Raises the soft limit of open files to the hard limit.
+// Raises the soft limit of open files to the hard limit (Windows has no such limit).
 void RaiseOpenFileLimit();
 
 // Ends the process at once with `code`, without running static destructors (worker threads

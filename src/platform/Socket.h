@@ -1,6 +1,8 @@
 // Sockets: connected stream or message sockets, listening sockets (TCP on the wildcard IPv4
-// address, or a local message socket in the abstract namespace) and the client side of the local
-// control socket. Every socket is created close-on-exec and never raises SIGPIPE.
+// address, or the local control socket) and the client side of the local control socket. The
+// control socket is a message socket in the abstract namespace on Linux and the named pipe
+// \\.\pipe\<name> on Windows; a Socket holds either a socket or an end of that pipe. Every
+// socket is created close-on-exec and never raises SIGPIPE.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +27,13 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_ != -1; }
 
   // Waits up to `timeoutMs` for data (or the peer's close) to be readable.
   PollResult WaitReadable(uint32_t timeoutMs);
   // One receive of at most `size` bytes: the byte count, 0 when the peer closed (or sent an
-  // empty message), -1 on failure. On a message socket a longer message is cut to `size`.
+  // empty message), -1 on failure. On a message socket a longer message is cut to `size` (the
+  // rest of it is dropped).
   long Receive(void* buffer, size_t size);
   // One receive that waits at most `timeoutMs` (0 waits without limit): the byte count, 0 when
   // the peer closed, kReceiveTimedOut when nothing arrived in time, kReceiveWaitFailed when the
@@ -55,6 +58,10 @@ class Socket {
 
   // Ends both directions; the descriptor stays open until Close().
   void Shutdown();
+  // Closes the socket. The server end of the Windows control pipe is disconnected from its
+  // client instead (after giving the client a moment to read what was sent to it), and its
+  // listening side waits on it for the next client: such a Socket must be closed before its
+  // ListeningSocket.
   void Close();
 
   // The error of the last failed call on this socket.
@@ -63,13 +70,19 @@ class Socket {
  private:
   friend class ListeningSocket;
   friend Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs);
-  explicit Socket(int fd) : fd_(fd) {}
+  // What fd_ holds: a socket on every system; on Windows also the client end or the server end
+  // of the control pipe (a HANDLE).
+  enum class Kind : uint8_t { Socket, PipeClient, PipeServer };
+  explicit Socket(intptr_t fd, Kind kind = Kind::Socket) : fd_(fd), kind_(kind) {}
   // Waits up to `timeoutMs` (0: without limit) for `events`.
   PollResult WaitFor(short events, uint32_t timeoutMs);
 
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // descriptor, SOCKET or HANDLE; -1: none
+  Kind kind_ = Kind::Socket;
+  bool sentOnPipe_ = false;  // the server end of the pipe has sent its client something
   OsError lastError_;
   uint32_t receiveTimeoutMs_ = 0;  // the SO_RCVTIMEO in force (0: none)
+  uint32_t sendTimeoutMs_ = 0;     // the SO_SNDTIMEO in force (0: none)
   // The IPv4 peer as accept() gave it (network byte order), so that asking for it costs nothing.
   bool peerKnown_ = false;
   uint32_t peerAddress_ = 0;
@@ -87,9 +100,12 @@ class ListeningSocket {
   ListeningSocket(const ListeningSocket&) = delete;
   ListeningSocket& operator=(const ListeningSocket&) = delete;
 
-  // IPv4 TCP on the wildcard address and `port`, address reuse on, the largest backlog.
+  // IPv4 TCP on the wildcard address and `port`, address reuse on (on Windows: the port bound
+  // exclusively), the largest backlog. SocketFailed also when the socket library cannot start.
   ListenResult OpenTcp(uint16_t port);
-  // A local message socket (SOCK_SEQPACKET) named `name` in the abstract namespace.
+  // The local control socket `name`: a message socket (SOCK_SEQPACKET) in the abstract
+  // namespace with `backlog` on Linux; on Windows the one instance of the message-mode named
+  // pipe \\.\pipe\<name> (BindFailed when the name is taken), whose clients wait in the system.
   ListenResult OpenLocal(const std::string& name, int backlog);
 
   // Waits for a client; an invalid Socket when accepting failed or the socket was shut down.
@@ -107,16 +123,19 @@ class ListeningSocket {
 
  private:
   // Keeps `fd` as the socket when `result` is Ok; else closes it and keeps `error`.
-  ListenResult Finish(int fd, ListenResult result, const OsError& error);
+  ListenResult Finish(intptr_t fd, ListenResult result, const OsError& error);
 
   mutable std::mutex mu_;
-  int fd_ = -1;
+  intptr_t fd_ = -1;    // descriptor, SOCKET or pipe HANDLE; -1: none
+  bool pipe_ = false;   // fd_ is the Windows control pipe
+  intptr_t wake_ = -1;  // Windows: the event Shutdown() sets to wake Accept(); -1: none
   bool shutdown_ = false;
   OsError lastError_;
 };
 
-// Connects to the local message socket `name` (abstract namespace). Waits at most `timeoutMs`
-// for room in the server's queue; an invalid Socket when nobody listens or the wait ran out.
+// Connects to the local control socket `name` (on Windows: the pipe, in message read mode).
+// Waits at most `timeoutMs` for room in the server's queue (for the busy pipe to be free); an
+// invalid Socket when nobody listens or the wait ran out.
 Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs);
 
 }  // namespace orbitrace

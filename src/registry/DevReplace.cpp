@@ -30,7 +30,7 @@ void SortReplaceList(std::vector<TDevReplaceEntry>& list) {
 }
 
 void LoadReplaceList(const std::string& programDir, std::vector<TDevReplaceEntry>& list) {
-  const std::string iniPath = programDir + "/" + kDevReplaceIniFile;
+  const std::string iniPath = JoinPath(programDir, kDevReplaceIniFile);
   if (!FileExists(iniPath)) return;
   const auto lines = IniFile(iniPath).ReadSectionValues("REPLACE");
   // A key read by name gives the value of its first line.
@@ -46,7 +46,7 @@ void LoadReplaceList(const std::string& programDir, std::vector<TDevReplaceEntry
   SortReplaceList(list);
   if (list.empty()) return;
   TListFileWriter out;
-  if (!out.Open(programDir + "/" + kDevReplaceFile)) return;
+  if (!out.Open(JoinPath(programDir, kDevReplaceFile))) return;
   char line[64];
   for (const TDevReplaceEntry& e : list) {
     const int n =

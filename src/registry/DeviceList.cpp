@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/FileSystem.h"
+
 namespace orbitrace {
 
 TDeviceList::TDeviceList(const TSettings& settings, const MutexSlot& listMutex,
@@ -44,7 +46,7 @@ void TDeviceList::UpdateDeviceList() {
 
 void TDeviceList::WriteDevicesFile(const std::vector<TGSMEntry>& entries) const {
   TListFileWriter out;
-  if (!out.Open(settings_.ProgramDir + "/" + kDevicesFile)) return;
+  if (!out.Open(JoinPath(settings_.ProgramDir, kDevicesFile))) return;
   char line[32];
   for (const TGSMEntry& e : entries) {
     const int n = std::snprintf(line, sizeof line, "%05u\r\n", e.Serial);

@@ -286,8 +286,7 @@ bool ReadATGDeviceFile(const std::string& root, const std::string& subfolder,
 
 void ScanDeviceSources(const std::string& root, const std::string& subfolder,
                        TDeviceListBuilder& list) {
-  std::string base = root;
-  if (base.empty() || base.back() != '/') base.push_back('/');
+  const std::string base = WithTrailingDelim(root);
   WalkSourceTree(base, subfolder, [&](const std::string& sub, const std::string& name) {
     if (name.size() < 3) return;
     const std::string ext = ToLowerAscii(std::string_view(name).substr(name.size() - 3));

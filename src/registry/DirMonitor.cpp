@@ -33,8 +33,9 @@ TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDi
   watches_[kSlotDBF].Open(settings.DBFDir, true, kFolderFilter);
   // The program folder's own entries only: the settings and replacement files are looked at
   // whenever any of them changes, is saved in place, appears or goes.
-  watches_[kSlotProgram].Open(settings.ProgramDir.empty() ? "/" : settings.ProgramDir, false,
-                              kFolderFilter);
+  watches_[kSlotProgram].Open(
+      settings.ProgramDir.empty() ? std::string(1, kPathDelim) : settings.ProgramDir, false,
+      kFolderFilter);
   watches_[kSlotPasswords].Open(settings.PasswordsDir, true, kFolderFilter);
   watches_[kSlotRedirect].Open(settings.RedirectDir, true, kFolderFilter);
   if (watchDispatcher) watches_[kSlotDispatcher].Open(settings.DispatcherDir, true, kFolderFilter);
@@ -42,7 +43,7 @@ TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDi
   // thread gets to run is still noticed.
   settingsVersion_ = VersionOf(settings.ConfigFile);
   watchSettings_ = settingsVersion_.has_value();
-  replaceVersion_ = VersionOf(settings.ProgramDir + "/" + kDevReplaceIniFile);
+  replaceVersion_ = VersionOf(JoinPath(settings.ProgramDir, kDevReplaceIniFile));
 }
 
 TDirMonitor::~TDirMonitor() {
@@ -93,7 +94,7 @@ void TDirMonitor::HandleSlot(size_t slot) {
   }
   // The replacement list follows its file in every state: new, changed and gone.
   const std::optional<FileVersion> replaceNow =
-      VersionOf(settings_.ProgramDir + "/" + kDevReplaceIniFile);
+      VersionOf(JoinPath(settings_.ProgramDir, kDevReplaceIniFile));
   if (replaceNow != replaceVersion_) {
     replaceVersion_ = replaceNow;
     RunOnMain(handlers_.updateReplaceList);

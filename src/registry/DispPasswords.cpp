@@ -40,8 +40,7 @@ uint32_t PasswordFileSerial(std::string_view fileName) {
 
 void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& subfolder,
                          TDispPassListBuilder& list) {
-  std::string base = passwordsDir;
-  if (base.empty() || base.back() != '/') base.push_back('/');
+  const std::string base = WithTrailingDelim(passwordsDir);
   WalkSourceTree(base, subfolder, [&](const std::string& sub, const std::string& name) {
     const uint32_t serial = PasswordFileSerial(name);
     if (serial == 0 || list.FindDevice(serial)) return;
@@ -91,7 +90,7 @@ void TDispPassList::UpdateDispPasswords() {
 
 void TDispPassList::WriteListFile(const std::vector<TDispPassEntry>& entries) const {
   TListFileWriter out;
-  if (!out.Open(settings_.ProgramDir + "/" + kDispPasswordsFile)) return;
+  if (!out.Open(JoinPath(settings_.ProgramDir, kDispPasswordsFile))) return;
   char line[64];
   int n = std::snprintf(line, sizeof line, "Dev count: %d\r\n", static_cast<int>(entries.size()));
   out.WriteLine(std::string_view(line, static_cast<size_t>(n)));
@@ -133,7 +132,7 @@ DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t 
   const DevicePasswordCheck refused{DevicePasswordCheck::Refused, {}};
   const std::string folder = DeviceFolder(dataFolder, serial);
   if (folder.empty()) return refused;
-  const std::string path = folder + "/" + kDevicePasswordFile;
+  const std::string path = JoinPath(folder, kDevicePasswordFile);
   std::array<char, 9> stored{};
   const PasswordFile read = ReadPasswordFile(path, stored, passwordFiles);
   // A file that is there but cannot be read now (locked by a writer, no descriptors left, no

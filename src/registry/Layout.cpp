@@ -33,7 +33,7 @@ void Walk(const std::string& root, const std::string& subfolder, int depth, Visi
   for (const DirEntry& e : ListDirectory(folder)) {
     if (e.isDir) {
       if (!e.name.empty() && e.name[0] != '.' && depth < kMaxScanDepth) {
-        Walk(root, subfolder + e.name + "/", depth + 1, visited, onFile);
+        Walk(root, subfolder + e.name + kPathDelim, depth + 1, visited, onFile);
       }
       continue;
     }
@@ -46,7 +46,7 @@ void Walk(const std::string& root, const std::string& subfolder, int depth, Visi
 void DeleteStaleListFiles(const std::string& programDir) {
   for (const char* name :
        {"Devices.txt", "DevReplace.txt", "Dispatcher.txt", "DispPasswords.txt", "Redirect.txt"}) {
-    const std::string path = programDir + "/" + name;
+    const std::string path = JoinPath(programDir, name);
     if (FileExists(path)) DeleteFile(path);
   }
 }
@@ -83,9 +83,7 @@ void WalkSourceTree(
     const std::string& root, const std::string& subfolder,
     const std::function<void(const std::string& subfolder, const std::string& name)>& onFile) {
   VisitedFolders visited;
-  std::string base = root;
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  Walk(base, subfolder, 0, visited, onFile);
+  Walk(WithTrailingDelim(root), subfolder, 0, visited, onFile);
 }
 
 }  // namespace orbitrace

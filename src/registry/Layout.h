@@ -64,9 +64,9 @@ constexpr int kMaxScanDepth = 5;
 // Walks `root` + `subfolder` and its subfolders down to level kMaxScanDepth below `root` in the
 // order the listings return the entries, going into a folder where it is met. Folders whose
 // name begins with a full stop are not entered. `onFile` gets the subfolder (relative to
-// `root`, empty or ending in '/') and the name of every entry that is not a folder. A folder
-// that is reached again through a link at the same or a deeper level is not walked again, so
-// link loops end.
+// `root`, empty or ending in the path separator) and the name of every entry that is not a folder.
+// A folder that is reached again through a link at the same or a deeper level is not walked again,
+// so link loops end.
 void WalkSourceTree(
     const std::string& root, const std::string& subfolder,
     const std::function<void(const std::string& subfolder, const std::string& name)>& onFile);

@@ -1,5 +1,7 @@
 #include "registry/Redirectmodule.h"
 
+#include <algorithm>
+
 #include "platform/FileSystem.h"
 
 namespace orbitrace {
@@ -8,7 +10,8 @@ namespace {
 
 // A server text that would name a folder outside the Redirect folder (or no folder at all).
 bool IsUnsafeFolderName(const std::string& name) {
-  return name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return IsPathDelimiter(c) || c == '\0'; }) ||
          name == "." || name == "..";
 }
 
@@ -24,12 +27,10 @@ void MigrateRedirectSettings(IniFile& ini, const std::string& redirectDir) {
   const int32_t all = ini.ReadInteger(kRedirect, "RedirectAll", 0);
   if (server.empty() || port == 0 || enable == 0 || IsUnsafeFolderName(server)) return;
 
-  std::string folder = redirectDir;
-  if (folder.empty() || folder.back() != '/') folder.push_back('/');
-  folder += server + "-" + std::to_string(port);
+  const std::string folder = JoinPath(redirectDir, server + "-" + std::to_string(port));
   if (!CreateDir(folder)) return;
   try {
-    IniFile settings(folder + "/Settings.ini");
+    IniFile settings(JoinPath(folder, "Settings.ini"));
     settings.WriteInteger("COMMON", "Period", period);
     settings.WriteInteger("COMMON", "RedirectAll", all);
     settings.WriteInteger("COMMON", "Format", format);

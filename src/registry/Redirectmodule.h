@@ -30,8 +30,8 @@ class TRedirectList {
   std::vector<TRServerEntry> entries_;
 };
 
-// Moves the old single-server keys of section REDIRECT into `redirectDir` (ending in '/'): when
-// RedirectEnable is not 0 and RedirectServer and RedirectPort are set, the folder
+// Moves the old single-server keys of section REDIRECT into `redirectDir` (ending in the path
+// separator): when RedirectEnable is not 0 and RedirectServer and RedirectPort are set, the folder
 // "<server>-<port>" is created there (one level) and, only when it was created now, its
 // Settings.ini gets Period, RedirectAll and Format in section COMMON. The caller deletes the
 // old keys afterwards.

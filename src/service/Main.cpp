@@ -83,7 +83,7 @@ void TOrbitraceService::ServiceStart(bool& /*started*/) {
   journal_.SetFile(settings_.JournalFile);
   journal_.SetMutex(Mutex(ServiceMutex::BaseLog));
 
-  ForceDirectories(settings_.ProgramDir + "/Logs");
+  ForceDirectories(JoinPath(settings_.ProgramDir, "Logs"));
   ForceDirectories(settings_.PasswordsDir);
   WriteJournal("Служба запущена");
 
@@ -148,7 +148,7 @@ void TOrbitraceService::ServiceDestroy() {
 void TOrbitraceService::ServiceAfterInstall() {
   settings_.DerivePaths(QueryServiceInfo());
   IniFile ini(settings_.ConfigFile);
-  settings_.DataFolder = settings_.ProgramDir + "/Data";
+  settings_.DataFolder = DefaultDataFolder(settings_.ProgramDir);
   ini.WriteString("COMMON", "DataFolder", settings_.DataFolder);
   WriteIniDefaults(ini, settings_.ProgramDir);
 }

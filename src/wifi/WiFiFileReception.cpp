@@ -116,7 +116,10 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block) {
     if (!AllowedNameByte(ext[i])) return std::string();
     name.push_back(static_cast<char>(ext[i]));
   }
-  if (name.find("..") != std::string::npos) return std::string();
+  // Windows drops a trailing dot from a name, so "x." there would be another file than here;
+  // a data folder may be shared by servers on both systems. (Reserved device names such as
+  // CON or COM1 cannot arise: every name begins with the serial's digits.)
+  if (name.find("..") != std::string::npos || name.back() == '.') return std::string();
   return name;
 }
 

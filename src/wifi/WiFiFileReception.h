@@ -28,8 +28,8 @@ std::string ConfigRecord(const unsigned char* block, size_t length, double oleTi
 // 4 extension bytes up to the first zero byte (the bytes after it are ignored). An empty
 // extension gives a name without a dot. Empty when the name could reach outside the device
 // folder or holds bytes that have no place in a file name: separators, "..", control, blank
-// or non-ASCII bytes, characters Windows forbids in names, or a zero byte among the name
-// characters.
+// or non-ASCII bytes, characters Windows forbids in names (also ':', which would name an
+// alternate data stream), a trailing dot, or a zero byte among the name characters.
 std::string NamedFileName(uint32_t serial, const unsigned char* block);
 
 // Commands 1, 2, 4, 5 and 6 from an accepted device: stores the block in the week's file of the

@@ -25,6 +25,11 @@ bool AbstractAddress(const std::string& name, sockaddr_un& addr, socklen_t& len)
   return true;
 }
 
+// The descriptor kept in an intptr_t field.
+int Fd(intptr_t fd) {
+  return static_cast<int>(fd);
+}
+
 timeval ToTimeval(uint32_t ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -42,8 +47,11 @@ Socket::~Socket() {
 
 Socket::Socket(Socket&& other) noexcept
     : fd_(other.fd_),
+      kind_(other.kind_),
+      sentOnPipe_(other.sentOnPipe_),
       lastError_(other.lastError_),
       receiveTimeoutMs_(other.receiveTimeoutMs_),
+      sendTimeoutMs_(other.sendTimeoutMs_),
       peerKnown_(other.peerKnown_),
       peerAddress_(other.peerAddress_),
       peerPort_(other.peerPort_) {
@@ -54,8 +62,11 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    kind_ = other.kind_;
+    sentOnPipe_ = other.sentOnPipe_;
     lastError_ = other.lastError_;
     receiveTimeoutMs_ = other.receiveTimeoutMs_;
+    sendTimeoutMs_ = other.sendTimeoutMs_;
     peerKnown_ = other.peerKnown_;
     peerAddress_ = other.peerAddress_;
     peerPort_ = other.peerPort_;
@@ -70,7 +81,7 @@ PollResult Socket::WaitReadable(uint32_t timeoutMs) {
 
 PollResult Socket::WaitFor(short events, uint32_t timeoutMs) {
   if (fd_ < 0) return PollResult::Failed;
-  pollfd p{fd_, events, 0};
+  pollfd p{Fd(fd_), events, 0};
   const int timeout = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
   const int rc = RetryOnInterrupt([&] { return ::poll(&p, 1, timeout); });
   if (rc < 0) {
@@ -87,7 +98,7 @@ long Socket::Receive(void* buffer, size_t size) {
     lastError_ = OsError::FromCode(EBADF);
     return -1;
   }
-  const ssize_t n = RetryOnInterrupt([&] { return ::recv(fd_, buffer, size, 0); });
+  const ssize_t n = RetryOnInterrupt([&] { return ::recv(Fd(fd_), buffer, size, 0); });
   if (n < 0) lastError_ = OsError::Capture();
   return static_cast<long>(n);
 }
@@ -101,13 +112,13 @@ long Socket::ReceiveWithin(void* buffer, size_t size, uint32_t timeoutMs) {
   // the time-out is set only when it changes.
   if (timeoutMs != receiveTimeoutMs_) {
     const timeval tv = ToTimeval(timeoutMs);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (::setsockopt(Fd(fd_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       lastError_ = OsError::Capture();
       return kReceiveWaitFailed;
     }
     receiveTimeoutMs_ = timeoutMs;
   }
-  const ssize_t n = RetryOnInterrupt([&] { return ::recv(fd_, buffer, size, 0); });
+  const ssize_t n = RetryOnInterrupt([&] { return ::recv(Fd(fd_), buffer, size, 0); });
   if (n < 0) {
     const OsError error = OsError::Capture();
     if (error.IsWouldBlock()) return kReceiveTimedOut;
@@ -122,7 +133,7 @@ long Socket::ReceiveOrWait(void* buffer, size_t size, uint32_t timeoutMs) {
     return kReceiveWaitFailed;
   }
   for (;;) {
-    const ssize_t n = RetryOnInterrupt([&] { return ::recv(fd_, buffer, size, MSG_DONTWAIT); });
+    const ssize_t n = RetryOnInterrupt([&] { return ::recv(Fd(fd_), buffer, size, MSG_DONTWAIT); });
     if (n >= 0) return static_cast<long>(n);
     const OsError error = OsError::Capture();
     if (!error.IsWouldBlock()) {
@@ -148,7 +159,7 @@ bool Socket::SendAllWithin(const void* data, size_t size, uint32_t timeoutMs) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n =
-        RetryOnInterrupt([&] { return ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        RetryOnInterrupt([&] { return ::send(Fd(fd_), p, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n >= 0) {
       p += n;
       size -= static_cast<size_t>(n);
@@ -173,7 +184,7 @@ bool Socket::SendAll(const void* data, size_t size) {
   }
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = RetryOnInterrupt([&] { return ::send(fd_, p, size, MSG_NOSIGNAL); });
+    const ssize_t n = RetryOnInterrupt([&] { return ::send(Fd(fd_), p, size, MSG_NOSIGNAL); });
     if (n < 0) {
       lastError_ = OsError::Capture();
       return false;
@@ -190,7 +201,7 @@ bool Socket::SendMessage(std::string_view data) {
     return false;
   }
   const ssize_t n =
-      RetryOnInterrupt([&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); });
+      RetryOnInterrupt([&] { return ::send(Fd(fd_), data.data(), data.size(), MSG_NOSIGNAL); });
   if (n < 0) {
     lastError_ = OsError::Capture();
     return false;
@@ -205,7 +216,7 @@ bool Socket::PeerAddress(std::string& address, uint16_t& port) const {
     addr.sin_port = peerPort_;
   } else {
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+    if (fd_ < 0 || ::getpeername(Fd(fd_), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
         addr.sin_family != AF_INET) {
       return false;
     }
@@ -218,12 +229,12 @@ bool Socket::PeerAddress(std::string& address, uint16_t& port) const {
 }
 
 void Socket::Shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ >= 0) ::shutdown(Fd(fd_), SHUT_RDWR);
 }
 
 void Socket::Close() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    ::close(Fd(fd_));
     fd_ = -1;
   }
 }
@@ -234,16 +245,16 @@ ListeningSocket::~ListeningSocket() {
   Close();
 }
 
-ListenResult ListeningSocket::Finish(int fd, ListenResult result, const OsError& error) {
+ListenResult ListeningSocket::Finish(intptr_t fd, ListenResult result, const OsError& error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (result != ListenResult::Ok) {
     lastError_ = error;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) ::close(Fd(fd));
     return result;
   }
   fd_ = fd;
   // A stop that came before the socket existed still applies to it.
-  if (shutdown_) ::shutdown(fd_, SHUT_RDWR);
+  if (shutdown_) ::shutdown(Fd(fd_), SHUT_RDWR);
   return result;
 }
 
@@ -283,7 +294,7 @@ Socket ListeningSocket::Accept() {
   int fd;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    fd = fd_;
+    fd = Fd(fd_);
   }
   if (fd < 0) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -320,13 +331,13 @@ OsError ListeningSocket::LastError() const {
 void ListeningSocket::Shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   shutdown_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ >= 0) ::shutdown(Fd(fd_), SHUT_RDWR);
 }
 
 void ListeningSocket::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ >= 0) {
-    ::close(fd_);
+    ::close(Fd(fd_));
     fd_ = -1;
   }
 }
@@ -335,7 +346,7 @@ uint16_t ListeningSocket::LocalPort() const {
   std::lock_guard<std::mutex> lock(mu_);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+  if (fd_ < 0 || ::getsockname(Fd(fd_), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       addr.sin_family != AF_INET) {
     return 0;
   }
@@ -352,9 +363,9 @@ Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs) {
   if (!s.Valid()) return Socket();
   // The send time-out also bounds the wait in connect() while the server's queue is full.
   const timeval tv = ToTimeval(timeoutMs);
-  ::setsockopt(s.fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(Fd(s.fd_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int rc = RetryOnInterrupt(
-      [&] { return ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), len); });
+      [&] { return ::connect(Fd(s.fd_), reinterpret_cast<const sockaddr*>(&addr), len); });
   if (rc != 0) return Socket();
   return s;
 }
