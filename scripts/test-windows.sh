@@ -44,6 +44,10 @@ fi
 # Wine calls sometimes fail. It is stopped at the end however the run ends.
 wineserver -w
 wineserver -p
+# The first program of a new server starts Wine's own services, which stay as long as the
+# server and keep the standard output they were given: started here, they hold no pipe that a
+# test run reads to its end (a test listing would otherwise never end).
+wine wineboot >/dev/null 2>&1 </dev/null
 
 echo "== Windows unit tests under Wine"
 ctest --test-dir "$dir" -j2 --output-on-failure

@@ -88,6 +88,7 @@ TEST(IniFileTest, WritesEditInPlaceAndKeepTheRest) {
 }
 
 TEST(IniFileTest, WriteToReadOnlyFileRaisesAndDeleteDoesNot) {
+  ORBITRACE_SKIP_UNLESS_READ_ONLY_REFUSES_WRITERS();
   ScratchDir dir;
   WriteFile(dir / "a.ini", "[A]\nx=1\n");
   ASSERT_TRUE(SetReadOnly(dir / "a.ini", true));

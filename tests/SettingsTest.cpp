@@ -97,6 +97,7 @@ TEST_F(SettingsTest, LegacyRedirectKeysAreHandedOverAndDeleted) {
 }
 
 TEST_F(SettingsTest, ConfigurationThatCannotBeUpdatedIsStillReadWithTheDefaults) {
+  ORBITRACE_SKIP_UNLESS_READ_ONLY_REFUSES_WRITERS();
   // A read-only file that lacks keys: what it holds is used, the rest takes the written
   // defaults (never port 0), and SettingsLoaded stays false.
   WriteFile(s.ConfigFile,
@@ -135,6 +136,7 @@ TEST_F(SettingsTest, RelativeDataFolderLiesInTheProgramFolder) {
 }
 
 TEST_F(SettingsTest, ReloadUsesItsOwnFallbacksAndFailsWithoutTouchingValues) {
+  ORBITRACE_SKIP_UNLESS_READ_ONLY_REFUSES_WRITERS();
   WriteFile(s.ConfigFile, "[COMMON]\nDataFolder=/d\n[LOG]\nLogLevel=4\n");
   ReadLogSettings(s);
   EXPECT_EQ(s.log.logLevel.load(), 4);

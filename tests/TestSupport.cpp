@@ -115,6 +115,22 @@ bool NamedMutexExists(const std::string& fullName) {
 #endif
 }
 
+bool ReadOnlyRefusesWriters() {
+#ifdef _WIN32
+  static const bool refuses = [] {
+    ScratchDir dir;
+    const std::string path = dir / "read-only";
+    WriteFile(path, "x");
+    if (!SetReadOnly(path, true)) return true;
+    File f;
+    return !f.Open(path, Access::Write, Share::ReadWrite, Disposition::OpenExisting);
+  }();
+  return refuses;
+#else
+  return true;  // the platform layer refuses it itself, whoever runs the tests
+#endif
+}
+
 void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value != nullptr ? value : "");

@@ -52,6 +52,14 @@ std::string UniqueIpcPrefix();
 // True when a named mutex with this full name (prefix included) exists now.
 bool NamedMutexExists(const std::string& fullName);
 
+// False where opening a read-only file for writing succeeds all the same: Wine keeps the
+// attribute as a permission bit, which root ignores. Tried once on a file of its own.
+bool ReadOnlyRefusesWriters();
+#define ORBITRACE_SKIP_UNLESS_READ_ONLY_REFUSES_WRITERS()                                    \
+  if (!::orbitrace::test::ReadOnlyRefusesWriters())                                          \
+  GTEST_SKIP() << "under Wine as root the read-only attribute does not refuse writers; run " \
+                  "as a normal user to test this"
+
 // Sets (or, with nullptr, removes) an environment variable of this process.
 void SetEnv(const char* name, const char* value);
 

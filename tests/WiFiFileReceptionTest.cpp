@@ -190,6 +190,7 @@ TEST_F(WiFiFileReceptionTest, WeekFileIsNamedByItsLocalMondayAcrossTheYearBounda
 }
 
 TEST_F(WiFiFileReceptionTest, ReadOnlyWeekFileIsMadeWritableAndAppended) {
+  ORBITRACE_SKIP_UNLESS_READ_ONLY_REFUSES_WRITERS();
   ForceDirectories(world.settings.DataFolder + "/0050000");
   const std::string path = world.DevicePath(kPlain, "0050000-240101.sbin");
   WriteFile(path, "old-content-16by");
@@ -403,17 +404,21 @@ TEST_F(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
 }
 
 TEST_F(WiFiFileReceptionTest, FileThatCannotBeOpenedIsLogged) {
-  // Folders stand where the week file and the named file would be.
+  // Folders stand where the week file and the named file would be. The reason logged is the
+  // system's for opening a folder as a file.
   ForceDirectories(world.DevicePath(kPlain, "0050000-240101.sbin"));
   ForceDirectories(world.DevicePath(kFramed, "0123456-240103.bin"));
+  ::orbitrace::File folder;
+  ASSERT_FALSE(folder.Open(world.DevicePath(kPlain, "0050000-240101.sbin"), Access::Write,
+                           Share::Read, Disposition::OpenAlways));
+  const std::string reason = folder.LastError().Text();
   EXPECT_EQ(Upload(6, kPlain, Records(1, 16)), "");
   const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "x");
   EXPECT_EQ(Upload(named), Frame(named, "DATA_REJECT", false));
-  EXPECT_EQ(world.Log(),
-            (std::vector<std::string>{
-                "ERR 50000 Не удалось записать файл 0050000-240101.sbin: Is a directory",
-                "ERR 123456 Не удалось записать файл 0123456-240103.bin: Is a directory",
-                "ERR 123456 файл не принят"}));
+  EXPECT_EQ(world.Log(), (std::vector<std::string>{
+                             "ERR 50000 Не удалось записать файл 0050000-240101.sbin: " + reason,
+                             "ERR 123456 Не удалось записать файл 0123456-240103.bin: " + reason,
+                             "ERR 123456 файл не принят"}));
 }
 
 }  // namespace
