@@ -21,23 +21,26 @@ TEST(RegistryIntegrationTest, ListsAreBuiltAfterStartAndFollowChanges) {
 
   ServerProcess server;
   server.Start(dir.path());
-  // The replacement list is loaded during the start.
-  ASSERT_TRUE(WaitUntil([&] { return FileExists(dir / "DevReplace.txt"); }, 10000))
+  // The replacement list is loaded during the start. The list files are written in place, so a
+  // read can meet one half written (under Wine that window is wide): the waits are for the whole
+  // content.
+  const std::string replaced = "From 12345 to 23456\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "DevReplace.txt") == replaced; }, 10000))
       << ReadFile(dir / "server.out");
-  EXPECT_EQ(ReadFile(dir / "DevReplace.txt"), "From 12345 to 23456\r\n");
+  EXPECT_EQ(ReadFile(dir / "DevReplace.txt"), replaced);
 
   const std::string journal = dir / "Logs/Orbitraceserver.log";
+  const std::string passwords = "Dev count: 1\r\n  12345\tabc     \r\n";
   ASSERT_TRUE(WaitUntil(
       [&] {
         return Cp1251ToUtf8(ReadFile(journal)).find("Обновление списка приборов завершено.") !=
                    std::string::npos &&
-               ReadFile(dir / "DispPasswords.txt") != "stale" &&
-               FileExists(dir / "DispPasswords.txt");
+               ReadFile(dir / "DispPasswords.txt") == passwords;
       },
       25000))
-      << ReadFile(dir / "server.out");
+      << ReadFile(dir / "server.out") << ReadFile(dir / "DispPasswords.txt");
   EXPECT_EQ(ReadFile(dir / "Devices.txt"), "00123\r\n04567\r\n1234567\r\n");
-  EXPECT_EQ(ReadFile(dir / "DispPasswords.txt"), "Dev count: 1\r\n  12345\tabc     \r\n");
+  EXPECT_EQ(ReadFile(dir / "DispPasswords.txt"), passwords);
 
   // A save in place of DevReplace.ini is acted on at once.
   WriteFile(dir / "DevReplace.ini", "[REPLACE]\r\n111=222\r\n");
