@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows server under the service control manager, run under Wine: install with a program
 # folder, the registration the manager keeps, start, the version over the control pipe, the
-# journal, stop, a second install refused, uninstall of a running service, and uninstall.
+# journal, stop, a second install refused, uninstall; an install undone when the configuration
+# cannot be written; install without a program folder (the service finds its folder from the
+# registered executable) and uninstall of a running service.
 #
 # Usage: tests/windows-service-test.sh SERVER_EXE [WINEPREFIX]
 # The prefix (argument or WINEPREFIX) must exist and have a persistent wineserver (`wineserver
@@ -132,12 +134,10 @@ check "sc stop: stopped" wait_state STOPPED 15
 check "stopped with exit code 0" contains "$(w sc query "$service")" "WIN32_EXIT_CODE    : 0"
 check "the stop ended the dispatcher listener" contains "$(journal)" "Диспетчерский модуль остановлен"
 
-# Uninstall stops a running service first.
-w sc start "$service" >/dev/null
-check "started again" wait_state RUNNING 15
 out=$(w "$server" uninstall)
-check "uninstall of a running service stops it" contains "$out" "Stopped the service $service."
-check "uninstall removes the registration" contains "$out" "Removed the service $service."
+code=$?
+check "uninstall exits 0" equals "$code" 0
+check "uninstall removes the registration" equals "$out" "Removed the service $service."
 check "sc query no longer finds the service" fails "$wine" sc query "$service"
 check "the registry key is gone" fails "$wine" reg query "$key"
 
@@ -145,6 +145,39 @@ out=$(w "$server" uninstall)
 code=$?
 check "uninstall without a registration fails" equals "$code" 1
 check "uninstall without a registration says so" contains "$out" "cannot remove the service $service"
+
+# A configuration that cannot be written (a folder in its place) takes the registration back.
+mkdir -p "$work/Unwritable/OrbitraceServer.ini"
+out=$(w "$server" install --program-dir "$("$wine" winepath -w "$work/Unwritable" 2>/dev/null | tr -d '\r')")
+code=$?
+check "install with an unwritable configuration fails" equals "$code" 1
+check "install with an unwritable configuration is undone" contains "$out" "installation undone"
+check "the undone install left no registration" fails "$wine" reg query "$key"
+
+# Without a program folder the service finds its folder from the executable the manager has
+# registered.
+prog="$work/Orbitrace Server"
+out=$(w "$server" install)
+code=$?
+check "install without a program folder exits 0" equals "$code" 0
+check "registered: the quoted executable alone" equals \
+  "$(w reg query "$key" /v ImagePath | sed -n 's/^ *ImagePath *REG_SZ *//p')" "\"$serverw\""
+check "the configuration is in the executable's folder" \
+  contains "$(tr -d '\r' <"$prog/OrbitraceServer.ini" 2>/dev/null)" "DataFolder="
+disp_port=$(free_port)
+wifi_port=$(free_port)
+sed -i -e "s/^DispatcherPort=.*/DispatcherPort=$disp_port\r/" \
+  -e "s/^WiFiPort=.*/WiFiPort=$wifi_port\r/" "$prog/OrbitraceServer.ini"
+w sc start "$service" >/dev/null
+check "sc start: running" wait_state RUNNING 15
+check "the journal in the executable's folder says the service started" \
+  contains "$(journal)" "Служба запущена"
+check "the dispatcher port takes connections" port_open "$disp_port"
+# Uninstall stops a running service first.
+out=$(w "$server" uninstall)
+check "uninstall of a running service stops it and removes it" equals "$out" \
+  "Stopped the service $service."$'\n'"Removed the service $service."
+check "the registry key is gone" fails "$wine" reg query "$key"
 
 if ((failures > 0)); then
   echo "--- journal"
