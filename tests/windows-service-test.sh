@@ -62,6 +62,19 @@ port_open() {  # port_open PORT: a connection succeeds within 10 s
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# Gives the service in $prog free ports, so that it does not meet other servers on the machine
+# (sets disp_port), and starts it.
+start_service() {
+  disp_port=$(free_port)
+  local wifi_port
+  wifi_port=$(free_port)
+  sed -i -e "s/^DispatcherPort=.*/DispatcherPort=$disp_port\r/" \
+    -e "s/^WiFiPort=.*/WiFiPort=$wifi_port\r/" "$prog/OrbitraceServer.ini"
+  w sc start "$service" >/dev/null
+  check "sc start: running" wait_state RUNNING 15
+}
+journal() { iconv -f CP1251 -t UTF-8 "$prog/Logs/Orbitraceserver.log" 2>/dev/null | tr -d '\r'; }
+
 work=$(mktemp -d)
 cleanup() {
   "$wine" "$exe" uninstall >/dev/null 2>&1
@@ -110,14 +123,7 @@ code=$?
 check "a second install is refused" equals "$code" 1
 check "a second install says why" contains "$out" "cannot register the service $service"
 
-# Free ports, so that the service does not meet other servers on the machine.
-disp_port=$(free_port)
-wifi_port=$(free_port)
-sed -i -e "s/^DispatcherPort=.*/DispatcherPort=$disp_port\r/" \
-  -e "s/^WiFiPort=.*/WiFiPort=$wifi_port\r/" "$prog/OrbitraceServer.ini"
-
-w sc start "$service" >/dev/null
-check "sc start: running" wait_state RUNNING 15
+start_service
 
 answer=""
 for ((i = 0; i < 50; i++)); do
@@ -126,7 +132,6 @@ for ((i = 0; i < 50; i++)); do
 done
 check "status answers with the version" contains "$answer" "OrbitraceServer 1.0.0.0-W"
 check "the dispatcher port takes connections" port_open "$disp_port"
-journal() { iconv -f CP1251 -t UTF-8 "$prog/Logs/Orbitraceserver.log" 2>/dev/null | tr -d '\r'; }
 check "the journal says the service started" contains "$(journal)" "Служба запущена"
 
 w sc stop "$service" >/dev/null
@@ -164,12 +169,7 @@ check "registered: the quoted executable alone" equals \
   "$(w reg query "$key" /v ImagePath | sed -n 's/^ *ImagePath *REG_SZ *//p')" "\"$serverw\""
 check "the configuration is in the executable's folder" \
   contains "$(tr -d '\r' <"$prog/OrbitraceServer.ini" 2>/dev/null)" "DataFolder="
-disp_port=$(free_port)
-wifi_port=$(free_port)
-sed -i -e "s/^DispatcherPort=.*/DispatcherPort=$disp_port\r/" \
-  -e "s/^WiFiPort=.*/WiFiPort=$wifi_port\r/" "$prog/OrbitraceServer.ini"
-w sc start "$service" >/dev/null
-check "sc start: running" wait_state RUNNING 15
+start_service
 check "the journal in the executable's folder says the service started" \
   contains "$(journal)" "Служба запущена"
 check "the dispatcher port takes connections" port_open "$disp_port"
