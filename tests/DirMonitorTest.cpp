@@ -12,10 +12,22 @@
 #include "RegistryFixtures.h"
 #include "platform/FileSystem.h"
 
+#ifdef _WIN32
+#include "platform/win32/WinApi.h"
+#endif
+
 namespace orbitrace::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool UnderWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // A write time on a whole second, as a coarse file-system clock gives it.
 constexpr int64_t kClockStep = 1'700'000'000'000;
@@ -135,6 +147,22 @@ TEST(DirMonitorConcurrencyTest, BurstOfChangesGivesOneRescan) {
   ASSERT_TRUE(WaitUntil([&] { return rig.deviceRescans.load() == 3; }, 10000));
   WriteTree(rig.settings.PasswordsDir + "x/12345.psw", "pw");
   ASSERT_TRUE(WaitUntil([&] { return rig.passwordRescans.load() == 1; }, 10000));
+}
+
+// Folders that were there before the monitor started are watched as deeply as new ones.
+TEST(DirMonitorConcurrencyTest, ChangesInSubfoldersThatExistedAtStartAreSeen) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine reports no changes inside subfolders that existed before a watch "
+                    "with subfolders started";
+  }
+  MonitorRig rig;
+  const std::string dbf = rig.settings.DBFDir;
+  WriteTree(dbf + "old/deeper/a.atg", "1");
+  rig.Start();
+  WriteTree(dbf + "old/deeper/a.atg", "2");  // saved in place
+  ASSERT_TRUE(WaitUntil([&] { return rig.deviceRescans.load() == 1; }, 10000));
+  WriteTree(dbf + "old/b.dbf", "3");  // a new file
+  ASSERT_TRUE(WaitUntil([&] { return rig.deviceRescans.load() == 2; }, 10000));
 }
 
 TEST(DirMonitorConcurrencyTest, SettingsAndReplacementFilesAreHandledAtOnce) {

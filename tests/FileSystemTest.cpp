@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "TestSupport.h"
+
+#ifdef _WIN32
+#include "platform/win32/WinApi.h"
+#else
+#include <cerrno>
+#endif
 
 namespace orbitrace {
 namespace {
@@ -10,6 +19,18 @@ namespace {
 using test::ReadFile;
 using test::ScratchDir;
 using test::WriteFile;
+
+// False where the read-only attribute cannot refuse writers: Wine keeps it as Unix permission
+// bits, which root ignores (Wine names the Unix user in WINEUSERNAME).
+bool ReadOnlyRefusesWriters() {
+#ifdef _WIN32
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const char* user = std::getenv("WINEUSERNAME");
+  return !(wine && user != nullptr && std::string_view(user) == "root");
+#else
+  return true;  // refused by the code itself, whoever runs it
+#endif
+}
 
 TEST(FileSystemTest, SharingModesConflictLikeExclusiveOpens) {
   ScratchDir dir;
@@ -43,6 +64,9 @@ TEST(FileSystemTest, SharingModesConflictLikeExclusiveOpens) {
 }
 
 TEST(FileSystemTest, ReadOnlyAttributeRefusesWritersUntilCleared) {
+  if (!ReadOnlyRefusesWriters()) {
+    GTEST_SKIP() << "Wine run by root: the read-only attribute is a permission bit root ignores";
+  }
   ScratchDir dir;
   const std::string path = dir / "f";
   WriteFile(path, "keep");
@@ -80,20 +104,31 @@ TEST(FileSystemTest, FailuresTellTheirReasonAndASharingConflictApart) {
   ASSERT_TRUE(holder.Open(dir / "held", Access::Write, Share::Read, Disposition::OpenExisting));
   struct Case {
     std::string path;
-    const char* text;
+    int code;
+    const char* text;  // null where the system's wording varies (Windows: by version, language)
     bool sharingConflict;
   } cases[] = {
-      {dir / "missing", "No such file or directory", false},
-      {dir.path(), "Is a directory", false},
-      {dir / "readonly", "Permission denied", false},
-      {dir / "held", nullptr, true},
+#ifdef _WIN32
+      {dir / "missing", ERROR_FILE_NOT_FOUND, nullptr, false},
+      {dir.path(), ERROR_ACCESS_DENIED, nullptr, false},  // a folder cannot be opened as a file
+      {dir / "readonly", ERROR_ACCESS_DENIED, nullptr, false},
+      {dir / "held", ERROR_SHARING_VIOLATION, nullptr, true},
+#else
+      {dir / "missing", ENOENT, "No such file or directory", false},
+      {dir.path(), EISDIR, "Is a directory", false},
+      {dir / "readonly", EACCES, "Permission denied", false},
+      {dir / "held", EBUSY, nullptr, true},
+#endif
   };
   for (const Case& c : cases) {
+    if (c.path == dir / "readonly" && !ReadOnlyRefusesWriters()) continue;
     File f;
     EXPECT_FALSE(f.Open(c.path, Access::ReadWrite, Share::Read, Disposition::OpenExisting));
+    EXPECT_EQ(f.LastError().code(), c.code) << c.path;
     if (c.text != nullptr) {
       EXPECT_EQ(f.LastError().Text(), c.text) << c.path;
     }
+    EXPECT_FALSE(f.LastError().Text().empty()) << c.path;
     EXPECT_EQ(f.LastError().IsSharingConflict(), c.sharingConflict) << c.path;
   }
   // A read that finds the file shorter than asked for.
@@ -102,7 +137,11 @@ TEST(FileSystemTest, FailuresTellTheirReasonAndASharingConflictApart) {
   EXPECT_EQ(f.LastError().Text(), "");
   char buffer[8];
   EXPECT_FALSE(f.ReadAt(0, buffer, sizeof buffer));
+#ifdef _WIN32
+  EXPECT_EQ(f.LastError().code(), ERROR_HANDLE_EOF);
+#else
   EXPECT_EQ(f.LastError().Text(), "No data available");
+#endif
 }
 
 // Only the write time is set; the change time becomes the current time, as it cannot be set.
@@ -142,6 +181,16 @@ TEST(FileSystemTest, WholeFileWritesNeverReplaceSomeoneElsesSave) {
   EXPECT_EQ(ReadFile(path), "ours");
   EXPECT_TRUE(CreateFileWhole(dir / "g", "new", true).ok());
   EXPECT_TRUE(IsReadOnly(dir / "g"));
+  EXPECT_EQ(ReadFile(dir / "g"), "new");
+
+  // Refused like an open for writing: a folder, a file someone holds for writing.
+  EXPECT_FALSE(ReplaceFileWhole(dir.path(), "ours").ok());
+  {
+    File holder;
+    ASSERT_TRUE(holder.Open(path, Access::Write, Share::Read, Disposition::OpenExisting));
+    EXPECT_TRUE(ReplaceFileWhole(path, "again").IsSharingConflict());
+  }
+  EXPECT_EQ(ReadFile(path), "ours");
   EXPECT_EQ(ListDirectory(dir.path()).size(), 2u);  // no temporary file stays
 }
 

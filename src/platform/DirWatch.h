@@ -1,17 +1,17 @@
-// Change notifications for folders on inotify, and a wait over several of them that another
-// thread can interrupt through a wake-up event.
+// Change notifications for folders, and a wait over several of them that another thread can
+// interrupt through a wake-up event.
 //
-// A watch covers one folder or, "with subfolders", the folder and every folder below it: each
-// folder gets its own inotify watch, and a folder created (or moved in) later is watched from
-// then on. Symbolic links to folders are not followed, so a link loop cannot make the watch
-// set grow. When notifications were lost (queue overflow) or a folder was moved, the watch set
-// is rebuilt from the tree as it is then.
+// A watch covers one folder or, "with subfolders", the folder and every folder below it,
+// including folders created (or moved in) later. On Linux each folder gets its own inotify
+// watch; symbolic links to folders are not followed, so a link loop cannot make the watch set
+// grow, and when notifications were lost (queue overflow) or a folder was moved, the watch set
+// is rebuilt from the tree as it is then. On Windows the system watches the whole tree.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace orbitrace {
@@ -19,13 +19,14 @@ namespace orbitrace {
 // What a watch reports as a change.
 enum WatchFilter : uint32_t {
   kWatchNames = 1,       // files or folders created, deleted or renamed
-  kWatchAttributes = 2,  // mode, owner or time stamps changed
-  kWatchWrites = 4,      // a file closed after writing: a save in place
+  kWatchAttributes = 2,  // attributes changed (on Linux: mode, owner or time stamps)
+  kWatchWrites = 4,      // a file saved in place (on Linux: closed after writing; on
+                         // Windows: its last-write time changed)
 };
 
 class DirWatch {
  public:
-  DirWatch() = default;
+  DirWatch();
   ~DirWatch();
   DirWatch(const DirWatch&) = delete;
   DirWatch& operator=(const DirWatch&) = delete;
@@ -35,7 +36,7 @@ class DirWatch {
   // watches) are left out.
   bool Open(const std::string& path, bool subtree, uint32_t filter);
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return impl_ != nullptr; }
 
   // Reads every pending notification without blocking; true when any of them is a change the
   // filter asks for, or notifications were lost.
@@ -43,17 +44,8 @@ class DirWatch {
 
  private:
   friend class ChangeWaiter;
-  void AddTree(const std::string& path);
-  int AddFolder(const std::string& path, bool root);
-  void Resync();
-
-  int fd_ = -1;
-  int rootWd_ = -1;
-  bool subtree_ = false;
-  uint32_t filterMask_ = 0;
-  uint32_t watchMask_ = 0;
-  std::string root_;
-  std::unordered_map<int, std::string> paths_;
+  struct Impl;  // the system's watch; present while open
+  std::unique_ptr<Impl> impl_;
 };
 
 // A manual-reset event a thread can wait on together with change watches.
@@ -68,7 +60,7 @@ class WakeEvent {
 
  private:
   friend class ChangeWaiter;
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // an eventfd (Linux) or a manual-reset event (Windows)
 };
 
 enum class ChangeWait { Changed, Woken, Failed };

@@ -1,10 +1,15 @@
-// Files and folders. Files are opened per operation with an explicit sharing mode, emulated
-// with open file description locks that never block: a conflicting open simply fails.
-//   Share::ReadWrite  - no lock at all.
-//   Share::Read       - readers take a shared lock, writers an exclusive one.
-//   Share::None       - an exclusive lock when writing, a shared lock when only reading.
-// The "read-only attribute" is the owner write bit. Opening a read-only file for writing fails
-// (also for root), so the behaviour does not depend on who runs the server.
+// Files and folders. Files are opened per operation with an explicit sharing mode; a
+// conflicting open never waits, it simply fails.
+//   Share::ReadWrite  - others may read and write.
+//   Share::Read       - others may read, not write.
+//   Share::None       - others may neither read nor write.
+// On Windows these are the system's sharing modes. On Linux they are emulated with open file
+// description locks: Share::ReadWrite takes no lock; Share::Read and Share::None take an
+// exclusive lock when writing and a shared lock when reading (so there, two readers that both
+// share nothing still get in).
+// The "read-only attribute" is the file's read-only attribute on Windows and the owner write
+// bit on Linux. Opening a read-only file for writing fails (on Linux also for root), so the
+// behaviour does not depend on who runs the server.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +48,7 @@ class File {
   // failed). An Open refused because another holder's sharing mode excludes this one is a
   // sharing conflict.
   const OsError& LastError() const { return lastError_; }
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != -1; }
   void Close();
 
   // Size of the open file, or -1.
@@ -67,7 +72,7 @@ class File {
   bool Version(FileVersion& version) const;
 
  private:
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // the descriptor (Linux) or handle (Windows); -1 when closed
   int64_t sizeAtOpen_ = 0;
   OsError lastError_;  // the last failure
 };

@@ -1,9 +1,11 @@
 #include "service/Host.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/MainLoop.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "service/Installer.h"
@@ -33,7 +36,7 @@ class TServiceThread : public TThread {
   std::function<void()> body_;
 };
 
-constexpr char kUsage[] =
+constexpr char kUsageLinux[] =
     "Usage: orbitrace-server COMMAND [OPTIONS]\n"
     "\n"
     "Fleet-monitoring data server: receives track data and configuration from tracking\n"
@@ -62,6 +65,42 @@ constexpr char kUsage[] =
     "Exit status: 0 on success and after a stop signal, 1 when the service failed to start,\n"
     "2 for a command-line error, 3 when `status` finds no server answering.\n";
 
+constexpr char kUsageWindows[] =
+    "Usage: orbitrace-server COMMAND [OPTIONS]\n"
+    "\n"
+    "Fleet-monitoring data server: receives track data and configuration from tracking\n"
+    "controllers (WiFi port) and serves it to dispatcher programs (dispatcher port).\n"
+    "It runs as the Windows service OrbitraceService.\n"
+    "\n"
+    "Commands:\n"
+    "  install [--program-dir DIR]    Register the service with the service control manager\n"
+    "                                 (automatic start; needs an administrator) and write the\n"
+    "                                 default configuration. DIR holds OrbitraceServer.ini,\n"
+    "                                 the operator files and the Logs folder (default: the\n"
+    "                                 folder of this executable). Start the service with\n"
+    "                                 `sc start OrbitraceService` or `net start\n"
+    "                                 OrbitraceService`, stop it with `sc stop`.\n"
+    "  uninstall                      Stop the service if it runs and remove its\n"
+    "                                 registration.\n"
+    "  run [--program-dir DIR]        Run the server in this console until Ctrl+C.\n"
+    "  status                         Ask the running server for its version over the\n"
+    "                                 control pipe and print the answer.\n"
+    "  --help                         Show this text.\n"
+    "  --version                      Show the version.\n"
+    "Without a command (and with at most --program-dir DIR) the program is the service as\n"
+    "the service control manager starts it.\n"
+    "\n"
+    "Environment:\n"
+    "  ORBITRACE_IPC_PREFIX           Put in front of the names of the named mutexes and\n"
+    "                                 of the control pipe, so several instances can run on\n"
+    "                                 one machine.\n"
+    "\n"
+    "Exit status: 0 on success and after a stop, 1 when the service failed to start or\n"
+    "could not be installed or removed, 2 for a command-line error, 3 when `status` finds no\n"
+    "server answering.\n";
+
+constexpr const char* kUsage = kServiceControlManager ? kUsageWindows : kUsageLinux;
+
 struct Args {
   std::string command;
   std::string programDir;
@@ -75,6 +114,8 @@ constexpr uint32_t kStatusTimeoutMs = 10000;
 // How long the host lets the workers end after a stop request, so that their journal lines are
 // written before the process exits.
 constexpr uint32_t kWorkerStopWaitMs = 3000;
+// How long `uninstall` waits for a running service to stop before it removes the registration.
+constexpr uint32_t kUninstallStopWaitMs = 15000;
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "orbitrace-server: %s\nTry 'orbitrace-server --help'.\n", message.c_str());
@@ -86,18 +127,26 @@ void PrintVersion() {
               ORBITRACE_VERSION_RELEASE, ORBITRACE_VERSION_BUILD);
 }
 
-int Run(const Args& args) {
-  BlockStopSignals();
-  RaiseOpenFileLimit();
-  MainLoop loop;
+ServiceOptions MakeOptions(const Args& args) {
   ServiceOptions options;
   options.programDir = args.programDir;
   options.ipcPrefix = args.ipcPrefix;
-  auto* service = new TOrbitraceService(loop, options);
-  StartStopSignalWatcher([service] { service->RequestStop(); });
+  return options;
+}
 
-  bool startFailed = false;
-  TServiceThread serviceThread([&] {
+// The service's whole life: the main loop on this thread and the handlers on the service thread,
+// then ServiceDestroy and the end of the process. Under the service control manager
+// (`underManager`) the manager starts the service thread and asks for the stop; otherwise this
+// host starts the thread and a stop signal (Ctrl+C on Windows) is the stop request.
+[[noreturn]] void Host(const Args& args, bool underManager) {
+  BlockStopSignals();
+  RaiseOpenFileLimit();
+  MainLoop loop;
+  auto* service = new TOrbitraceService(loop, MakeOptions(args));
+
+  std::atomic<bool> startFailed{false};
+  const auto serviceThread = [&loop, &startFailed,
+                              service](const std::function<void()>& reportRunning) {
     bool started = true;
     try {
       service->ServiceStart(started);
@@ -106,7 +155,7 @@ int Run(const Args& args) {
       started = false;
     }
     if (started) {
-      NotifyServiceReady();
+      reportRunning();
       try {
         service->ServiceExecute();
       } catch (const std::exception& e) {
@@ -117,45 +166,90 @@ int Run(const Args& args) {
       startFailed = true;
     }
     loop.Quit();
-  });
-  serviceThread.Resume();
+  };
+
+  std::unique_ptr<TServiceThread> thread;
+  if (underManager) {
+    OsError error;
+    const ServiceDispatch dispatch = ServeServiceControlManager(
+        kServiceName, {serviceThread, [service](bool shutdown) { service->RequestStop(shutdown); }},
+        error);
+    if (dispatch == ServiceDispatch::NotAService) ExitProcess(UsageError("no command given"));
+    if (dispatch == ServiceDispatch::Failed) {
+      std::fprintf(stderr, "orbitrace-server: cannot serve the service control manager: %s\n",
+                   error.Text().c_str());
+      ExitProcess(1);
+    }
+  } else {
+    StartStopSignalWatcher([service] { service->RequestStop(); });
+    thread = std::make_unique<TServiceThread>([&] { serviceThread(NotifyServiceReady); });
+    thread->Resume();
+  }
   loop.Run();
-  serviceThread.WaitFor();
+  if (thread) thread->WaitFor();
   service->ServiceDestroy();
+  const int code = startFailed ? 1 : 0;
+  ReportServiceStopped(static_cast<uint32_t>(code));
   // Worker threads may still run and use the module: the process ends without destroying it.
-  ExitProcess(startFailed ? 1 : 0);
+  ExitProcess(code);
 }
 
 int Install(const Args& args) {
   MainLoop loop;
-  ServiceOptions options;
-  options.programDir = args.programDir;
-  options.ipcPrefix = args.ipcPrefix;
-  const std::string exe = ExecutablePath();
   // The module runs its log writer thread from construction on; it lives until the process ends.
-  auto& service = *new TOrbitraceService(loop, options);
-  const std::string programDir = service.QueryServiceInfo();
-  const std::string unitPath = JoinPath(args.unitDir, kUnitFileName);
-  {
+  auto& service = *new TOrbitraceService(loop, MakeOptions(args));
+  const std::string exe = ExecutablePath();
+  // Takes the registration back when the configuration cannot be written.
+  std::function<void()> undo;
+  std::string unitPath;
+  if constexpr (kServiceControlManager) {
+    // A program folder given here goes on the service's command line; without one the service
+    // finds its folder from the executable the manager has registered.
+    const ServiceRegistration registration{
+        kServiceName,
+        kDisplayName,
+        kServiceDescription,
+        BuildServiceCommandLine(exe, args.programDir.empty() ? "" : service.QueryServiceInfo()),
+        {"Netman", "Tcpip", "winmgmt"}};
+    if (const OsError error = RegisterService(registration); !error.ok()) {
+      std::fprintf(stderr, "orbitrace-server: cannot register the service %s: %s\n", kServiceName,
+                   error.Text().c_str());
+      return 1;
+    }
+    undo = [] {
+      bool wasRunning = false;
+      UnregisterService(kServiceName, 0, wasRunning);
+    };
+  } else {
+    unitPath = JoinPath(args.unitDir, kUnitFileName);
     File unit;
     if (!unit.Open(unitPath, Access::Write, Share::Read, Disposition::CreateAlways) ||
-        !unit.Write(BuildUnitFile(exe, programDir))) {
+        !unit.Write(BuildUnitFile(exe, service.QueryServiceInfo()))) {
       std::fprintf(stderr, "orbitrace-server: cannot write %s: %s\n", unitPath.c_str(),
                    unit.LastError().Text().c_str());
       return 1;
     }
+    undo = [unitPath] { DeleteFile(unitPath); };
   }
   try {
     service.ServiceAfterInstall();
   } catch (const std::exception& e) {
-    DeleteFile(unitPath);
+    undo();
     std::fprintf(stderr, "orbitrace-server: installation undone: %s\n", e.what());
     return 1;
   }
-  std::printf(
-      "Installed %s (program folder %s).\n"
-      "Start it with: systemctl daemon-reload && systemctl enable --now %s\n",
-      unitPath.c_str(), programDir.c_str(), kServiceName);
+  const std::string& programDir = service.Settings().ProgramDir;
+  if constexpr (kServiceControlManager) {
+    std::printf(
+        "Installed the service %s (program folder %s).\n"
+        "Start it with: sc start %s\n",
+        kServiceName, programDir.c_str(), kServiceName);
+  } else {
+    std::printf(
+        "Installed %s (program folder %s).\n"
+        "Start it with: systemctl daemon-reload && systemctl enable --now %s\n",
+        unitPath.c_str(), programDir.c_str(), kServiceName);
+  }
   return 0;
 }
 
@@ -178,6 +272,18 @@ int Status(const Args& args) {
 }
 
 int Uninstall(const Args& args) {
+  if constexpr (kServiceControlManager) {
+    bool wasRunning = false;
+    if (const OsError error = UnregisterService(kServiceName, kUninstallStopWaitMs, wasRunning);
+        !error.ok()) {
+      std::fprintf(stderr, "orbitrace-server: cannot remove the service %s: %s\n", kServiceName,
+                   error.Text().c_str());
+      return 1;
+    }
+    if (wasRunning) std::printf("Stopped the service %s.\n", kServiceName);
+    std::printf("Removed the service %s.\n", kServiceName);
+    return 0;
+  }
   const std::string unitPath = JoinPath(args.unitDir, kUnitFileName);
   if (const OsError error = DeleteFile(unitPath); !error.ok()) {
     std::fprintf(stderr, "orbitrace-server: cannot remove %s: %s\n", unitPath.c_str(),
@@ -190,9 +296,8 @@ int Uninstall(const Args& args) {
 
 }  // namespace
 
-int ProgramMain(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  if (words.empty()) return UsageError("no command given");
+int ProgramMain(const std::vector<std::string>& words) {
+  if (words.empty() && !kServiceControlManager) return UsageError("no command given");
   Args args;
   args.ipcPrefix = ReadIpcPrefix();
   for (size_t i = 0; i < words.size(); ++i) {
@@ -205,7 +310,8 @@ int ProgramMain(int argc, char** argv) {
       PrintVersion();
       return 0;
     }
-    if (w == "--program-dir" || w == "--unit-dir") {
+    // The unit folder is the systemd unit's: the service control manager keeps its own.
+    if (w == "--program-dir" || (w == "--unit-dir" && !kServiceControlManager)) {
       if (i + 1 >= words.size()) return UsageError(w + " needs a folder");
       (w == "--program-dir" ? args.programDir : args.unitDir) = words[++i];
       continue;
@@ -214,7 +320,9 @@ int ProgramMain(int argc, char** argv) {
     if (!args.command.empty()) return UsageError("unexpected argument " + w);
     args.command = w;
   }
-  if (args.command == "run") return Run(args);
+  // The service control manager starts the service without a command.
+  if (args.command.empty() && kServiceControlManager) Host(args, true);
+  if (args.command == "run") Host(args, false);
   if (args.command == "install") ExitProcess(Install(args));
   if (args.command == "uninstall") return Uninstall(args);
   if (args.command == "status") return Status(args);

@@ -9,6 +9,8 @@
 #include "net/WiFiModul.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
+#include "service/Installer.h"
 
 namespace orbitrace {
 
@@ -64,12 +66,20 @@ TOrbitraceService::TOrbitraceService(MainLoop& loop, ServiceOptions options)
 TOrbitraceService::~TOrbitraceService() = default;
 
 std::string TOrbitraceService::QueryServiceInfo() {
-  versionMajor_ = ORBITRACE_VERSION_MAJOR;
-  versionMinor_ = ORBITRACE_VERSION_MINOR;
-  versionRelease_ = ORBITRACE_VERSION_RELEASE;
-  versionBuild_ = ORBITRACE_VERSION_BUILD;
+  // The executable the service control manager has registered, or the running one when the
+  // service is not registered or a program folder was given on the command line. Its version
+  // resource gives the version numbers, its folder the program folder unless one was given.
+  std::string exe;
+  if (options_.programDir.empty())
+    exe = CommandLineProgram(RegisteredServiceCommandLine(kServiceName));
+  if (exe.empty()) exe = ExecutablePath();
+  if (const auto text = ExecutableFileVersion(exe)) {
+    // Numbers that do not scan keep the values they had.
+    std::sscanf(text->c_str(), "%u.%u.%u.%u", &versionMajor_, &versionMinor_, &versionRelease_,
+                &versionBuild_);
+  }
   std::string dir = options_.programDir;
-  if (dir.empty()) dir = ExtractFileDir(ExecutablePath());
+  if (dir.empty()) dir = ExtractFileDir(exe);
   return ExcludeTrailingSlashes(AbsolutePath(dir));
 }
 
@@ -104,12 +114,16 @@ void TOrbitraceService::ServiceExecute() {
   if (settings_.SettingsLoaded) StartWiFiModule();
   StartControlPipe();
 
-  // The request loop: the only request this host delivers is the stop request.
+  // The request loop: the requests the host delivers are the stop and the shutdown request.
   for (;;) {
+    bool shutdown = false;
     {
       std::unique_lock<std::mutex> lock(requestMu_);
       requestCv_.wait(lock, [this] { return stopRequested_; });
+      shutdown = shutdownRequested_;
     }
+    // The system is shutting down: no ServiceStop, the workers are only asked to end.
+    if (shutdown) break;
     bool stopped = true;
     ServiceStop(stopped);
     if (stopped) break;
@@ -153,9 +167,10 @@ void TOrbitraceService::ServiceAfterInstall() {
   WriteIniDefaults(ini, settings_.ProgramDir);
 }
 
-void TOrbitraceService::RequestStop() {
+void TOrbitraceService::RequestStop(bool shutdown) {
   std::lock_guard<std::mutex> lock(requestMu_);
   stopRequested_ = true;
+  shutdownRequested_ = shutdownRequested_ || shutdown;
   requestCv_.notify_all();
 }
 

@@ -93,8 +93,9 @@ class TOrbitraceService {
   // Program folder and version numbers.
   std::string QueryServiceInfo();
 
-  // A stop request from the outside (signal); any thread.
-  void RequestStop();
+  // A stop request from the outside (a signal, the service control manager); any thread. When the
+  // system shuts down (`shutdown`) the request loop ends without running ServiceStop.
+  void RequestStop(bool shutdown = false);
 
   // The settings in force (complete once ServiceStart has read them).
   const TSettings& Settings() const { return settings_; }
@@ -204,6 +205,7 @@ class TOrbitraceService {
   mutable std::mutex requestMu_;
   std::condition_variable requestCv_;
   bool stopRequested_ = false;
+  bool shutdownRequested_ = false;
 };
 
 }  // namespace orbitrace

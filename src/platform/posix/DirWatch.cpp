@@ -5,7 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/FileSystem.h"
 #include "platform/OsError.h"
@@ -24,75 +24,95 @@ uint32_t MaskOf(uint32_t filter) {
 
 }  // namespace
 
+// One inotify instance with a watch for each folder of the watched tree.
+struct DirWatch::Impl {
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  void AddTree(const std::string& path);
+  int AddFolder(const std::string& path, bool isRoot);
+  void Resync();
+  bool ReadChanges();
+
+  int fd = -1;
+  int rootWd = -1;
+  bool subtree = false;
+  uint32_t filterMask = 0;
+  uint32_t watchMask = 0;
+  std::string root;
+  std::unordered_map<int, std::string> paths;
+};
+
+DirWatch::DirWatch() = default;
+
 DirWatch::~DirWatch() {
   Close();
 }
 
 bool DirWatch::Open(const std::string& path, bool subtree, uint32_t filter) {
   Close();
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return false;
-  subtree_ = subtree;
-  root_ = ExcludeTrailingSlashes(path);
-  filterMask_ = MaskOf(filter);
+  auto impl = std::make_unique<Impl>();
+  impl->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl->fd < 0) return false;
+  impl->subtree = subtree;
+  impl->root = ExcludeTrailingSlashes(path);
+  impl->filterMask = MaskOf(filter);
   // A subtree watch also needs to see folders arrive and leave to keep its watch set current.
-  watchMask_ = filterMask_ | (subtree ? (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM) : 0u);
-  rootWd_ = AddFolder(root_, true);
-  if (rootWd_ < 0) {
-    Close();
-    return false;
-  }
-  if (subtree_) AddTree(root_);
+  impl->watchMask = impl->filterMask | (subtree ? (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM) : 0u);
+  impl->rootWd = impl->AddFolder(impl->root, true);
+  if (impl->rootWd < 0) return false;
+  if (subtree) impl->AddTree(impl->root);
+  impl_ = std::move(impl);
   return true;
 }
 
 void DirWatch::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  rootWd_ = -1;
-  paths_.clear();
+  impl_.reset();
 }
 
-int DirWatch::AddFolder(const std::string& path, bool root) {
+bool DirWatch::ReadChanges() {
+  return impl_ != nullptr && impl_->ReadChanges();
+}
+
+int DirWatch::Impl::AddFolder(const std::string& path, bool isRoot) {
   // The root may be reached through a link; folders below it are never followed through one.
-  const uint32_t flags = IN_ONLYDIR | (root ? 0u : static_cast<uint32_t>(IN_DONT_FOLLOW));
-  const int wd = inotify_add_watch(fd_, path.c_str(), watchMask_ | flags);
-  if (wd >= 0) paths_[wd] = path;
+  const uint32_t flags = IN_ONLYDIR | (isRoot ? 0u : static_cast<uint32_t>(IN_DONT_FOLLOW));
+  const int wd = inotify_add_watch(fd, path.c_str(), watchMask | flags);
+  if (wd >= 0) paths[wd] = path;
   return wd;
 }
 
-void DirWatch::AddTree(const std::string& path) {
+void DirWatch::Impl::AddTree(const std::string& path) {
   // Iterative, so that a deeply nested tree cannot exhaust the stack.
   std::vector<std::string> pending{path};
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
-    if (folder != root_ && AddFolder(folder, false) < 0) continue;
+    if (folder != root && AddFolder(folder, false) < 0) continue;
     for (const DirEntry& e : ListDirectory(folder)) {
       if (e.isDir && !e.isSymlink) pending.push_back(JoinPath(folder, e.name));
     }
   }
 }
 
-void DirWatch::Resync() {
+void DirWatch::Impl::Resync() {
   // Re-adding a watched folder returns its existing watch and records its current path; the
   // watches of folders no longer in the tree are removed.
   std::unordered_map<int, std::string> old;
-  old.swap(paths_);
-  rootWd_ = AddFolder(root_, true);
-  if (rootWd_ >= 0) AddTree(root_);
+  old.swap(paths);
+  rootWd = AddFolder(root, true);
+  if (rootWd >= 0) AddTree(root);
   for (const auto& [wd, path] : old) {
-    if (paths_.find(wd) == paths_.end()) inotify_rm_watch(fd_, wd);
+    if (paths.find(wd) == paths.end()) inotify_rm_watch(fd, wd);
   }
 }
 
-bool DirWatch::ReadChanges() {
-  if (fd_ < 0) return false;
+bool DirWatch::Impl::ReadChanges() {
   bool changed = false;
   bool resync = false;
   alignas(inotify_event) char buf[16384];
   for (;;) {
-    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buf, sizeof buf); });
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, buf, sizeof buf); });
     if (n <= 0) break;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
@@ -103,45 +123,47 @@ bool DirWatch::ReadChanges() {
         continue;
       }
       if (ev->mask & IN_IGNORED) {
-        paths_.erase(ev->wd);
+        paths.erase(ev->wd);
         continue;
       }
-      if (ev->mask & filterMask_) changed = true;
-      if (!subtree_ || !(ev->mask & IN_ISDIR) || ev->len == 0) continue;
+      if (ev->mask & filterMask) changed = true;
+      if (!subtree || !(ev->mask & IN_ISDIR) || ev->len == 0) continue;
       if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-        const auto it = paths_.find(ev->wd);
-        if (it != paths_.end()) AddTree(JoinPath(it->second, ev->name));
+        const auto it = paths.find(ev->wd);
+        if (it != paths.end()) AddTree(JoinPath(it->second, ev->name));
       }
       // A folder moved away (or within the tree) leaves stale paths behind.
       if (ev->mask & IN_MOVED_FROM) resync = true;
     }
   }
-  if (resync && subtree_) Resync();
+  if (resync && subtree) Resync();
   return changed;
 }
 
-WakeEvent::WakeEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeEvent::WakeEvent() : handle_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WakeEvent::~WakeEvent() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void WakeEvent::Signal() {
   const uint64_t one = 1;
   // Only a counter already at its limit refuses the write, and that one wakes the waiter anyway.
-  if (fd_ >= 0) RetryOnInterrupt([&] { return ::write(fd_, &one, sizeof one); });
+  if (handle_ >= 0) {
+    RetryOnInterrupt([&] { return ::write(static_cast<int>(handle_), &one, sizeof one); });
+  }
 }
 
 ChangeWait ChangeWaiter::Wait(const std::vector<DirWatch*>& watches, const WakeEvent& wake,
                               std::vector<size_t>& ready) {
   ready.clear();
-  if (wake.fd_ < 0) return ChangeWait::Failed;
+  if (wake.handle_ < 0) return ChangeWait::Failed;
   std::vector<pollfd> fds;
   std::vector<size_t> index;
-  fds.push_back(pollfd{wake.fd_, POLLIN, 0});
+  fds.push_back(pollfd{static_cast<int>(wake.handle_), POLLIN, 0});
   for (size_t i = 0; i < watches.size(); ++i) {
     if (watches[i] == nullptr || !watches[i]->IsOpen()) continue;
-    fds.push_back(pollfd{watches[i]->fd_, POLLIN, 0});
+    fds.push_back(pollfd{watches[i]->impl_->fd, POLLIN, 0});
     index.push_back(i);
   }
   if (RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {

@@ -15,22 +15,29 @@
 
 namespace orbitrace {
 
+namespace {
+// The descriptor kept in a File's handle field.
+int FdOf(intptr_t handle) {
+  return static_cast<int>(handle);
+}
+}  // namespace
+
 File::~File() {
   Close();
 }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), sizeAtOpen_(other.sizeAtOpen_), lastError_(other.lastError_) {
-  other.fd_ = -1;
+    : handle_(other.handle_), sizeAtOpen_(other.sizeAtOpen_), lastError_(other.lastError_) {
+  other.handle_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = other.fd_;
+    handle_ = other.handle_;
     sizeAtOpen_ = other.sizeAtOpen_;
     lastError_ = other.lastError_;
-    other.fd_ = -1;
+    other.handle_ = -1;
   }
   return *this;
 }
@@ -103,34 +110,34 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     }
     sizeAtOpen_ = 0;
   }
-  fd_ = fd;
+  handle_ = fd;
   return true;
 }
 
 void File::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ >= 0) {
+    ::close(FdOf(handle_));
+    handle_ = -1;
   }
 }
 
 int64_t File::Size() const {
   struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  if (handle_ < 0 || fstat(FdOf(handle_), &st) != 0) return -1;
   return st.st_size;
 }
 
 int64_t File::SeekEnd() {
-  if (fd_ < 0) return -1;
-  return lseek(fd_, 0, SEEK_END);
+  if (handle_ < 0) return -1;
+  return lseek(FdOf(handle_), 0, SEEK_END);
 }
 
 int64_t File::Read(void* buf, size_t n) {
-  if (fd_ < 0) return -1;
+  if (handle_ < 0) return -1;
   size_t done = 0;
   auto* p = static_cast<char*>(buf);
   while (done < n) {
-    const ssize_t r = RetryOnInterrupt([&] { return ::read(fd_, p + done, n - done); });
+    const ssize_t r = RetryOnInterrupt([&] { return ::read(FdOf(handle_), p + done, n - done); });
     if (r < 0) {
       lastError_ = OsError::Capture();
       return done > 0 ? static_cast<int64_t>(done) : -1;
@@ -159,38 +166,41 @@ OsError TransferAll(size_t n, int nothingMoved, Step step) {
 }  // namespace
 
 bool File::ReadAt(int64_t pos, void* buf, size_t n) {
-  if (fd_ < 0 || pos < 0) return false;
+  if (handle_ < 0 || pos < 0) return false;
   auto* p = static_cast<char*>(buf);
   // Reaching the end of the file early means the bytes are not there.
   const OsError error = TransferAll(n, ENODATA, [&](size_t offset, size_t count) {
-    return ::pread(fd_, p + offset, count, static_cast<off_t>(pos) + static_cast<off_t>(offset));
+    return ::pread(FdOf(handle_), p + offset, count,
+                   static_cast<off_t>(pos) + static_cast<off_t>(offset));
   });
   if (!error.ok()) lastError_ = error;
   return error.ok();
 }
 
 bool File::Write(const void* buf, size_t n) {
-  if (fd_ < 0) return false;
+  if (handle_ < 0) return false;
   const auto* p = static_cast<const char*>(buf);
-  const OsError error = TransferAll(
-      n, EIO, [&](size_t offset, size_t count) { return ::write(fd_, p + offset, count); });
+  const OsError error = TransferAll(n, EIO, [&](size_t offset, size_t count) {
+    return ::write(FdOf(handle_), p + offset, count);
+  });
   if (!error.ok()) lastError_ = error;
   return error.ok();
 }
 
 bool File::WriteAt(int64_t pos, const void* buf, size_t n) {
-  if (fd_ < 0 || pos < 0) return false;
+  if (handle_ < 0 || pos < 0) return false;
   const auto* p = static_cast<const char*>(buf);
   const OsError error = TransferAll(n, EIO, [&](size_t offset, size_t count) {
-    return ::pwrite(fd_, p + offset, count, static_cast<off_t>(pos) + static_cast<off_t>(offset));
+    return ::pwrite(FdOf(handle_), p + offset, count,
+                    static_cast<off_t>(pos) + static_cast<off_t>(offset));
   });
   if (!error.ok()) lastError_ = error;
   return error.ok();
 }
 
 bool File::Truncate(int64_t size) {
-  if (fd_ < 0) return false;
-  if (ftruncate(fd_, size) == 0) return true;
+  if (handle_ < 0) return false;
+  if (ftruncate(FdOf(handle_), size) == 0) return true;
   lastError_ = OsError::Capture();
   return false;
 }
@@ -209,7 +219,7 @@ FileVersion VersionOf(const struct stat& st) {
 
 bool File::Version(FileVersion& version) const {
   struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (handle_ < 0 || fstat(FdOf(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   version = VersionOf(st);
   return true;
 }
