@@ -63,8 +63,13 @@ TEST(FileHeadCacheTest, ReadsUpToSixteenBytesAndTellsWhyNot) {
       {dir / "none", FileHeadResult::Missing, ""},
       {dir / "nofolder/none", FileHeadResult::Missing, ""},
       {dir / "held", FileHeadResult::Unreadable, ""},
+#ifdef _WIN32
+      // Windows reports a file where a folder should be as a missing path.
+      {dir / "short/none", FileHeadResult::Missing, ""},
+#else
       {dir / "short/none", FileHeadResult::Unreadable, ""},  // a file where a folder should be
-      {dir.path(), FileHeadResult::Unreadable, ""},          // a folder
+#endif
+      {dir.path(), FileHeadResult::Unreadable, ""},  // a folder
   };
   FakeClock clock;  // an hour after now: every file has settled
   clock.millis = SystemClock::Instance().UnixMillis() + 3600000;
