@@ -1,6 +1,8 @@
 // Files and folders. Files are opened per operation with an explicit sharing mode; a
 // conflicting open never waits, it simply fails.
-//   Share::ReadWrite  - others may read and write.
+//   Share::ReadWrite  - others may read and write, and rename or delete the file meanwhile (an
+//                       operator's tool that saves by replacing the file is never refused
+//                       because the server is reading it).
 //   Share::Read       - others may read, not write.
 //   Share::None       - others may neither read nor write.
 // On Windows these are the system's sharing modes. On Linux they are emulated with open file

@@ -151,7 +151,7 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
       shareMode = FILE_SHARE_READ;
       break;
     case Share::ReadWrite:
-      shareMode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+      shareMode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
       break;
   }
   DWORD creation = OPEN_EXISTING;
