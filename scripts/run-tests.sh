@@ -52,4 +52,7 @@ tests=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2
   "$summary" "$summary.windows" | awk '{ n += $1 } END { print n + 0 }')
 fuzzed=$(grep -c '^== fuzzing' "$summary.fuzz" || true)
 service=$(grep -c '^== Windows service under Wine' "$summary.windows" || true)
-echo "all test runs: $((tests + fuzzed + service)) passed, 0 failed"
+# ctest counts a skipped test (GTEST_SKIP: a subject the system at hand does not have) among
+# the passed ones; the line names them apart.
+skipped=$(cat "$summary" "$summary.windows" | grep -c '(Skipped)$' || true)
+echo "all test runs: $((tests + fuzzed + service - skipped)) passed, $skipped skipped, 0 failed"
