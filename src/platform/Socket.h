@@ -126,9 +126,10 @@ class ListeningSocket {
   ListenResult Finish(intptr_t fd, ListenResult result, const OsError& error);
 
   mutable std::mutex mu_;
-  intptr_t fd_ = -1;    // descriptor, SOCKET or pipe HANDLE; -1: none
-  bool pipe_ = false;   // fd_ is the Windows control pipe
-  intptr_t wake_ = -1;  // Windows: the event Shutdown() sets to wake Accept(); -1: none
+  intptr_t fd_ = -1;  // descriptor, SOCKET or pipe HANDLE; -1: none
+  // Windows only: fd_ is the control pipe; the event Shutdown() sets to wake Accept() (-1: none).
+  [[maybe_unused]] bool pipe_ = false;
+  [[maybe_unused]] intptr_t wake_ = -1;
   bool shutdown_ = false;
   OsError lastError_;
 };
