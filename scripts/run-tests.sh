@@ -47,11 +47,13 @@ echo "== Windows build under Wine"
 
 # One closing line over everything that ran (set -e has stopped the script on any failure):
 # the tests of the ctest runs (the three Linux ones and the two of the Windows part), each fuzz
-# target that ran its time without a finding, and the Windows service test when it ran.
+# target that ran its time without a finding, and the Windows service test and the unprivileged
+# read-only pass when they ran.
 tests=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' \
   "$summary" "$summary.windows" | awk '{ n += $1 } END { print n + 0 }')
 fuzzed=$(grep -c '^== fuzzing' "$summary.fuzz" || true)
-service=$(grep -c '^== Windows service under Wine' "$summary.windows" || true)
+service=$(grep -cE '^== Windows (service under Wine|read-only attribute as an unprivileged)' \
+  "$summary.windows" || true)
 # ctest counts a skipped test (GTEST_SKIP: a subject the system at hand does not have) among
 # the passed ones; the line names them apart.
 skipped=$(cat "$summary" "$summary.windows" | grep -c '(Skipped)$' || true)

@@ -67,4 +67,42 @@ if [[ -x "$service_test" ]]; then
   "$service_test" "$exe"
 fi
 
+# Wine keeps the read-only attribute as Unix permission bits, which root ignores, so the unit
+# tests of the attribute skip themselves when this script runs as root (as CI does). They run
+# again here as an unprivileged user, in a prefix of that user's own, and must not skip.
+if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1 && command -v runuser >/dev/null; then
+  echo "== Windows read-only attribute as an unprivileged user under Wine"
+  user_dir=$(mktemp -d)
+  chmod 755 "$user_dir"
+  cp "$dir/tests/orbitrace_tests.exe" "$user_dir/"
+  chown -R nobody "$user_dir"
+  as_user() {
+    runuser -u nobody -- env HOME="$user_dir" WINEPREFIX="$user_dir/prefix" WINEDEBUG=-all \
+      WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+  }
+  stop_user_wine() {
+    as_user wineserver -k 2>/dev/null || true
+    as_user wineserver -w 2>/dev/null || true
+    rm -rf "$user_dir"
+  }
+  trap 'stop_user_wine; stop_wine' EXIT
+  as_user wine wineboot -i >/dev/null 2>&1
+  as_user wineserver -w
+  as_user wineserver -p
+  as_user wine wineboot >/dev/null 2>&1 </dev/null
+  # The suites that hold a read-only case; the other skips (no file-size limit on Windows)
+  # stay skipped.
+  out=$(as_user /usr/lib/wine/wine64 "$user_dir/orbitrace_tests.exe" \
+    --gtest_filter='FileSystemTest.*:IniFileTest.*:SettingsTest.*:WiFiFileReceptionTest.*' 2>&1) ||
+    { echo "$out"; exit 1; }
+  if grep -q 'as root' <<<"$out"; then
+    echo "$out"
+    echo "read-only tests skipped as an unprivileged user too" >&2
+    exit 1
+  fi
+  grep -E '^\[ +(PASSED|SKIPPED) +\] [0-9]+ test' <<<"$out"
+  stop_user_wine
+  trap stop_wine EXIT
+fi
+
 echo "Windows tests took $(($(date +%s) - started)) s"
