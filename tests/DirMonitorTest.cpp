@@ -29,6 +29,22 @@ bool UnderWine() {
 #endif
 }
 
+// A save in place (truncation, then the new bytes) is one change on Linux, where the watch
+// reports the close after writing. Windows reports the truncation and the write each, so there
+// the monitor may reload the half-saved file first and the finished one next: a save gives one
+// or two reloads, and what counts is that the last one saw the finished file.
+#ifdef _WIN32
+constexpr int kReloadsPerSave = 2;
+#else
+constexpr int kReloadsPerSave = 1;
+#endif
+
+// Expects `reloads` to be the reloads of `saves` saves in place.
+void ExpectReloadsOfSaves(int reloads, int saves) {
+  EXPECT_GE(reloads, saves);
+  EXPECT_LE(reloads, saves * kReloadsPerSave);
+}
+
 // A write time on a whole second, as a coarse file-system clock gives it.
 constexpr int64_t kClockStep = 1'700'000'000'000;
 
@@ -71,10 +87,18 @@ struct MonitorRig {
     monitor->Resume();
   }
 
-  // Starts the monitor with handlers that count the settings and replacement list reloads.
+  // Starts the monitor with handlers that count the settings and replacement list reloads; a
+  // settings reload also keeps what it found in the file.
   void StartCounting() {
     TDirMonitor::Handlers h;
-    h.reloadSettings = [this] { ++reloads; };
+    h.reloadSettings = [this] {
+      const std::string content = ReadFile(settings.ConfigFile);
+      {
+        std::lock_guard<std::mutex> lock(reloadedMu);
+        reloaded = content;
+      }
+      ++reloads;
+    };
     h.updateReplaceList = [this] { ++replaceUpdates; };
     Start(std::move(h));
   }
@@ -99,6 +123,16 @@ struct MonitorRig {
     ASSERT_TRUE(WaitUntil([&] { return replaceUpdates.load() > before; }, 10000));
   }
 
+  // Waits until a settings reload has found `content` in the file.
+  bool WaitReloaded(const std::string& content) {
+    return WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(reloadedMu);
+          return reloaded == content;
+        },
+        10000);
+  }
+
   void OnTimer() {
     timer.SetEnabled(false);
     const uint32_t bits = pending.exchange(0);
@@ -117,6 +151,8 @@ struct MonitorRig {
   std::atomic<int> passwordRescans{0};
   std::atomic<int> reloads{0};
   std::atomic<int> replaceUpdates{0};
+  std::mutex reloadedMu;
+  std::string reloaded;  // the settings file as the last reload found it
   std::unique_ptr<TDirMonitor> monitor;
 };
 
@@ -192,7 +228,7 @@ TEST(DirMonitorConcurrencyTest, SettingsAndReplacementFilesAreHandledAtOnce) {
 
   // Saved in place: no attribute changes, only a newer last-write time.
   WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return reloads.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return reloads.load() >= 1; }, 10000));
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::lock_guard<std::mutex> lock(errorsMu);
@@ -212,7 +248,7 @@ TEST(DirMonitorConcurrencyTest, SettingsAndReplacementFilesAreHandledAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return replaceUpdates.load() == 2; }, 10000));
   rig.Put(replace, "[REPLACE]\r\n");
   ASSERT_TRUE(WaitUntil([&] { return replaceUpdates.load() == 3; }, 10000));
-  EXPECT_EQ(reloads, 1);
+  ExpectReloadsOfSaves(reloads, 1);
   // Files in the program folder never ask for a rescan of the lists.
   EXPECT_EQ(rig.pending, 0u);
   EXPECT_EQ(rig.deviceRescans, 0);
@@ -227,11 +263,11 @@ TEST(DirMonitorConcurrencyTest, SavesWithinOneClockStepAreEachSeen) {
 
   // Both saves leave the same write time; only the size (and the change time) tell them apart.
   SaveInPlaceAt(config, "[LOG]\r\nLogLevel=1\r\n", kClockStep);
-  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 1; }, 10000));
+  ASSERT_TRUE(rig.WaitReloaded("[LOG]\r\nLogLevel=1\r\n"));
   SaveInPlaceAt(config, "[LOG]\r\nLogLevel=1\r\nWriteLog=0\r\n", kClockStep);
-  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 2; }, 10000));
+  ASSERT_TRUE(rig.WaitReloaded("[LOG]\r\nLogLevel=1\r\nWriteLog=0\r\n"));
   rig.Settle();
-  EXPECT_EQ(rig.reloads, 2);
+  ExpectReloadsOfSaves(rig.reloads, 2);
 }
 
 TEST(DirMonitorConcurrencyTest, SettingsFileWithWriteTimeZeroIsWatched) {
@@ -242,7 +278,7 @@ TEST(DirMonitorConcurrencyTest, SettingsFileWithWriteTimeZeroIsWatched) {
   rig.StartCounting();
 
   WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 1; }, 10000));
+  ASSERT_TRUE(rig.WaitReloaded("[LOG]\r\nLogLevel=1\r\n"));
 }
 
 TEST(DirMonitorConcurrencyTest, SettingsFileIsReloadedOnlyWhenItIsThere) {
@@ -280,7 +316,7 @@ TEST(DirMonitorConcurrencyTest, ReplacementFileThatAppearsChangesAndGoesIsReload
   ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 3; }, 10000));
   // A settings save is looked at after all of the above: no state was reported twice.
   WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return rig.reloads.load() == 1; }, 10000));
+  ASSERT_TRUE(rig.WaitReloaded("[LOG]\r\nLogLevel=1\r\n"));
   EXPECT_EQ(rig.replaceUpdates, 3);
 }
 
