@@ -22,26 +22,6 @@ int FdOf(intptr_t handle) {
 }
 }  // namespace
 
-File::~File() {
-  Close();
-}
-
-File::File(File&& other) noexcept
-    : handle_(other.handle_), sizeAtOpen_(other.sizeAtOpen_), lastError_(other.lastError_) {
-  other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    sizeAtOpen_ = other.sizeAtOpen_;
-    lastError_ = other.lastError_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 bool File::Open(const std::string& path, Access access, Share share, Disposition disposition) {
   Close();
   int flags = O_CLOEXEC;
