@@ -1,5 +1,7 @@
-// The parts of File that do not depend on the system.
+// The parts of the file layer that do not depend on the system.
 #include "platform/FileSystem.h"
+
+#include <algorithm>
 
 namespace orbitrace {
 
@@ -21,6 +23,27 @@ File& File::operator=(File&& other) noexcept {
     other.handle_ = -1;
   }
   return *this;
+}
+
+OsError ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
+                      FileVersion* version) {
+  out.clear();
+  File f;
+  if (!f.Open(path, Access::Read, Share::ReadWrite, Disposition::OpenExisting)) {
+    return f.LastError();
+  }
+  char buf[65536];
+  for (;;) {
+    const size_t want = std::min(sizeof buf, maxBytes - out.size());
+    if (want == 0) break;
+    const int64_t r = f.Read(buf, want);
+    if (r < 0) return f.LastError();
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  // A file without a version is no disk file (a device, say).
+  if (version != nullptr && !f.Version(*version)) return OsError::NotSupported();
+  return OsError();
 }
 
 }  // namespace orbitrace

@@ -15,6 +15,8 @@ class OsError {
   static OsError Capture();
   // The error with number `code` (0: success), e.g. the result of a pthread function.
   static OsError FromCode(int code) { return OsError(code); }
+  // The system's error for an operation the object cannot do (a file that is no disk file).
+  static OsError NotSupported();
 
   bool ok() const { return code_ == 0; }
   int code() const { return code_; }

@@ -20,6 +20,10 @@ OsError OsError::Capture() {
   return OsError(errno);
 }
 
+OsError OsError::NotSupported() {
+  return OsError(EINVAL);
+}
+
 std::string OsError::Text() const {
   if (ok()) return std::string();
   char buffer[256] = "";

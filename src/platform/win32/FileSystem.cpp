@@ -366,29 +366,6 @@ std::vector<DirEntry> ListDirectory(const std::string& path) {
   return out;
 }
 
-OsError ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
-                      FileVersion* version) {
-  out.clear();
-  File f;
-  if (!f.Open(path, Access::Read, Share::ReadWrite, Disposition::OpenExisting)) {
-    return f.LastError();
-  }
-  char buf[65536];
-  for (;;) {
-    const size_t want = std::min(sizeof buf, maxBytes - out.size());
-    if (want == 0) break;
-    const int64_t r = f.Read(buf, want);
-    if (r < 0) return f.LastError();
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  // A file without a version is no disk file (a device, say).
-  if (version != nullptr && !f.Version(*version)) {
-    return OsError::FromCode(ERROR_INVALID_FUNCTION);
-  }
-  return OsError();
-}
-
 namespace {
 
 // Removes the temporary file `tempPath` (if set), read-only or not; gives back `error`.

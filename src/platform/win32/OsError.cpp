@@ -12,6 +12,10 @@ OsError OsError::Capture() {
   return OsError(static_cast<int>(GetLastError()));
 }
 
+OsError OsError::NotSupported() {
+  return OsError(ERROR_INVALID_FUNCTION);
+}
+
 namespace {
 
 // The system's message for `code` in `language` (0: the user's language); "" when it has none.
