@@ -46,7 +46,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "registry/DispPasswords.h"
-#include "wifi/WiFiBytes.h"
+#include "core/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace::bench {

@@ -22,7 +22,7 @@
 #include "WireBytes.h"
 #include "core/WireFormat.h"
 #include "dispatcher/DicpConnThread.h"
-#include "dispatcher/DispProtocol.h"
+#include "core/DispProtocol.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {

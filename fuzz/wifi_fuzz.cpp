@@ -23,7 +23,7 @@
 #include "core/Settings.h"
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
-#include "wifi/WiFiBytes.h"
+#include "core/WiFiBytes.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiMessageAssembler.h"
 #include "wifi/WiFiProtocol.h"

@@ -5,6 +5,7 @@
 # each offending line and exits 1 when there is one.
 #
 #   platform <- core <- logging <- registry <- dispatcher, wifi <- net <- service
+#   platform <- core <- tools (the operator tools beside the server)
 #
 # dispatcher/ and wifi/ never include each other. Usage: scripts/check-layers.sh [source root]
 set -euo pipefail
@@ -21,6 +22,7 @@ dispatcher registry logging core platform
 wifi registry logging core platform
 net dispatcher wifi registry logging core platform
 service net dispatcher wifi registry logging core platform
+tools core platform
 '
 # Operating system headers: only the platform layer talks to the system.
 os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs|windows|winsock2|ws2tcpip|winsvc|io|process|direct)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)'

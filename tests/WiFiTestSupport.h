@@ -19,7 +19,7 @@
 #include "platform/FileSystem.h"
 #include "platform/TextCodec.h"
 #include "registry/DispPasswords.h"
-#include "wifi/WiFiBytes.h"
+#include "core/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace::test {

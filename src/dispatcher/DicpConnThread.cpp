@@ -6,7 +6,7 @@
 
 #include "core/WireFormat.h"
 #include "dispatcher/DispHandlers.h"
-#include "dispatcher/DispProtocol.h"
+#include "core/DispProtocol.h"
 
 namespace orbitrace {
 

@@ -11,7 +11,7 @@
 #include "core/DeviceNames.h"
 #include "core/WireFormat.h"
 #include "dispatcher/DevFileSearch.h"
-#include "dispatcher/DispProtocol.h"
+#include "core/DispProtocol.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {

@@ -10,6 +10,9 @@ namespace orbitrace {
 
 // Full path of the running executable ("" when unknown).
 std::string ExecutablePath();
+// Whether the standard output is a terminal (a console on Windows): live progress lines are
+// drawn only there.
+bool StdoutIsTerminal();
 // Kernel ID of the calling thread.
 uint32_t CurrentThreadId();
 void SleepMs(uint32_t ms);

@@ -70,6 +70,13 @@ class Socket {
  private:
   friend class ListeningSocket;
   friend Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs);
+  friend Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs,
+                           OsError& error);
+
+  // Connects over TCP to `host` (an IPv4 address or a name the resolver knows) and `port`,
+  // waiting at most `timeoutMs` for the connection. An invalid Socket on failure; `error` then
+  // says why (a refused connection, a time-out, an unknown name).
+  Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, OsError& error);
   // What fd_ holds: a socket on every system; on Windows also the client end or the server end
   // of the control pipe (a HANDLE).
   enum class Kind : uint8_t { Socket, PipeClient, PipeServer };
@@ -138,5 +145,10 @@ class ListeningSocket {
 // Waits at most `timeoutMs` for room in the server's queue (for the busy pipe to be free); an
 // invalid Socket when nobody listens or the wait ran out.
 Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs);
+
+// Connects over TCP to `host` (an IPv4 address or a name the resolver knows) and `port`,
+// waiting at most `timeoutMs` for the connection. An invalid Socket on failure; `error` then
+// says why (a refused connection, a time-out, an unknown name).
+Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, OsError& error);
 
 }  // namespace orbitrace

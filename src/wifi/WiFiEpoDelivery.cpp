@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/FileSystem.h"
-#include "wifi/WiFiBytes.h"
+#include "core/WiFiBytes.h"
 
 namespace orbitrace {
 

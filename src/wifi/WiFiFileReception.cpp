@@ -6,7 +6,7 @@
 
 #include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
-#include "wifi/WiFiBytes.h"
+#include "core/WiFiBytes.h"
 
 namespace orbitrace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/FileSystem.h"
-#include "wifi/WiFiBytes.h"
+#include "core/WiFiBytes.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiFileReception.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "wifi/WiFiBytes.h"
+#include "core/WiFiBytes.h"
 
 namespace orbitrace {
 
@@ -41,26 +41,6 @@ bool IsWiFiCommand(uint8_t command) {
          command == wcNamedFile;
 }
 
-TWiFiHeader ParseWiFiHeader(const unsigned char* p) {
-  TWiFiHeader h;
-  h.totalLength = GetU32(p);
-  h.command = GetU16(p + 4);
-  h.headerLength = GetU16(p + 6);
-  h.checksum = GetU16(p + 8);
-  h.serial = GetU32(p + 10);
-  std::memcpy(h.password.data(), p + 14, h.password.size());
-  return h;
-}
-
-void StoreWiFiHeader(const TWiFiHeader& h, unsigned char* p) {
-  PutU32(p, h.totalLength);
-  PutU16(p + 4, h.command);
-  PutU16(p + 6, h.headerLength);
-  PutU16(p + 8, h.checksum);
-  PutU32(p + 10, h.serial);
-  std::memcpy(p + 14, h.password.data(), h.password.size());
-}
-
 THeaderCheck CheckWiFiHeader(const TWiFiHeader& h) {
   if (h.headerLength != kWiFiHeaderSize) return THeaderCheck::BadHeaderLength;
   if (!IsWiFiCommand(static_cast<uint8_t>(h.command & 0xFF))) return THeaderCheck::BadCommand;
@@ -68,19 +48,6 @@ THeaderCheck CheckWiFiHeader(const TWiFiHeader& h) {
   if (h.totalLength < kWiFiHeaderSize || h.totalLength > kWiFiMaxMessage)
     return THeaderCheck::BadTotalLength;
   return THeaderCheck::Ok;
-}
-
-uint16_t WiFiChecksum(const void* data, size_t count) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  size_t n = count & 0xFFFF;
-  uint32_t sum = 0;
-  auto add = [&sum](uint32_t word) {
-    sum += word;
-    if (sum > 0xFFFF) sum = (sum & 0xFFFF) + 1;
-  };
-  for (; n >= 2; n -= 2, p += 2) add(GetU16(p));
-  if (n == 1) add(p[0]);
-  return static_cast<uint16_t>(sum);
 }
 
 bool PassesChecksumRule(uint8_t command, uint32_t serial, uint16_t headerChecksum,

@@ -13,22 +13,11 @@
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
 #include "core/Settings.h"
+#include "core/WiFiWire.h"
 #include "logging/Debug.h"
 #include "platform/Socket.h"
 
 namespace orbitrace {
-
-// Commands: the low byte of the header's command field.
-enum TWiFiCommand : int8_t {
-  wcDataBin = 1,
-  wcConfig = 2,
-  wcDataSbinFramed = 4,
-  wcConfigFramed = 5,
-  wcDataSbin = 6,
-  wcEpoRequest = 7,
-  wcIdentify = 64,
-  wcNamedFile = 65,
-};
 
 // Why the last accepted header's device is refused.
 enum TRejectReason : uint8_t {
@@ -37,11 +26,6 @@ enum TRejectReason : uint8_t {
   rrBadPassword = 2,
 };
 
-inline constexpr size_t kWiFiHeaderSize = 22;
-inline constexpr uint32_t kWiFiMaxMessage = 3145728;  // total length, header included
-inline constexpr uint32_t kWiFiMinSerial = 10000;  // headers name serials from here to kMaxSerial
-// Commands 1 and 6 from this serial on end their data block in a checksum trailer.
-inline constexpr uint32_t kWiFiTrailerSerial = 91000;
 inline constexpr size_t kWiFiReceiveBufferSize = 65535;
 
 inline constexpr uint32_t kIdleLimitShort = 30000;
@@ -57,27 +41,9 @@ bool IsWiFiCommand(uint8_t command);
 // Commands 1, 2, 4, 5 and 6: the ones a refused device may not send at all.
 bool IsFileCommand(uint8_t command);
 
-struct TWiFiHeader {
-  uint32_t totalLength = 0;
-  uint16_t command = 0;
-  uint16_t headerLength = 0;
-  uint16_t checksum = 0;
-  uint32_t serial = 0;
-  std::array<char, 8> password{};
-};
-
-// Reads the header from the first kWiFiHeaderSize bytes of `p`.
-TWiFiHeader ParseWiFiHeader(const unsigned char* p);
-void StoreWiFiHeader(const TWiFiHeader& header, unsigned char* p);
-
 // The header checks in the order they are made; the first that fails names the fault.
 enum class THeaderCheck { Ok, BadHeaderLength, BadCommand, BadSerial, BadTotalLength };
 THeaderCheck CheckWiFiHeader(const TWiFiHeader& header);
-
-// 16-bit ones' complement sum of little-endian words (a last odd byte is the low byte of a
-// word), with end-around carry and without the final complement. The count is a 16-bit
-// quantity: a longer block is summed over its first `count` mod 65,536 bytes.
-uint16_t WiFiChecksum(const void* data, size_t count);
 
 // Checks a complete message's data block by the rule of its command. For commands 1 and 6 from
 // trailer serials the 2-byte trailer is taken off `length` whether or not the check passed.

@@ -1,7 +1,10 @@
 #include "platform/Socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -334,6 +337,57 @@ Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs) {
       [&] { return ::connect(Fd(s.fd_), reinterpret_cast<const sockaddr*>(&addr), len); });
   if (rc != 0) return Socket();
   return s;
+}
+
+Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, OsError& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    error = OsError::FromCode(EHOSTUNREACH);
+    return Socket();
+  }
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  ::freeaddrinfo(found);
+  addr.sin_port = htons(port);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    error = OsError::Capture();
+    return Socket();
+  }
+  Socket socket(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) {
+      error = OsError::Capture();
+      return Socket();
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
+    if (ready <= 0) {
+      error = ready == 0 ? OsError::FromCode(ETIMEDOUT) : OsError::Capture();
+      return Socket();
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError != 0) {
+      error = OsError::FromCode(soError);
+      return Socket();
+    }
+  }
+  // Blocking from here on, as every other socket of ours.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = OsError::Capture();
+    return Socket();
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  error = OsError();
+  return socket;
 }
 
 }  // namespace orbitrace

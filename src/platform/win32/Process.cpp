@@ -9,6 +9,11 @@
 
 namespace orbitrace {
 
+bool StdoutIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 std::string ExecutablePath() {
   // Long paths do not fit MAX_PATH: grow the buffer until the whole path fits.
   std::wstring buf(MAX_PATH, L'\0');

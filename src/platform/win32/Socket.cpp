@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/win32/WinApi.h"
 
@@ -559,6 +560,75 @@ Socket ConnectControlSocket(const std::string& name, uint32_t timeoutMs) {
     // Fails when the time ran out or the pipe is gone; the next open tells which.
     WaitNamedPipeW(path.c_str(), wait);
   }
+}
+
+Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, OsError& error) {
+  if (const int rc = StartWinsock(); rc != 0) {
+    error = OsError::FromCode(rc);
+    return Socket();
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    error = OsError::FromCode(WSAEHOSTUNREACH);
+    return Socket();
+  }
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  freeaddrinfo(found);
+  addr.sin_port = htons(port);
+
+  const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    error = OsError::FromCode(WSAGetLastError());
+    return Socket();
+  }
+  Socket socket(FromSocket(s));
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    error = OsError::FromCode(WSAGetLastError());
+    return Socket();
+  }
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      error = OsError::FromCode(WSAGetLastError());
+      return Socket();
+    }
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeoutMs / 1000);
+    tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+    const int ready = select(0, nullptr, &writable, &failed, &tv);
+    if (ready <= 0) {
+      error = OsError::FromCode(ready == 0 ? WSAETIMEDOUT : WSAGetLastError());
+      return Socket();
+    }
+    int soError = 0;
+    int len = sizeof soError;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0)
+      soError = WSAGetLastError();
+    if (soError != 0) {
+      error = OsError::FromCode(soError);
+      return Socket();
+    }
+  }
+  u_long blocking = 0;
+  if (ioctlsocket(s, FIONBIO, &blocking) != 0) {
+    error = OsError::FromCode(WSAGetLastError());
+    return Socket();
+  }
+  const BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  error = OsError();
+  return socket;
 }
 
 }  // namespace orbitrace
