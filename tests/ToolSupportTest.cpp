@@ -1,4 +1,5 @@
 #include "tools/Endpoint.h"
+#include "tools/ProgressLine.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,15 @@ TEST(EndpointTest, TakesHostAndPortAndRefusesTheRest) {
       EXPECT_EQ(e->port, c.port);
     }
   }
+}
+
+TEST(ProgressLineTest, BarsAndByteCountsReadAsExpected) {
+  EXPECT_EQ(ProgressBar(0.5, 10), "[#####.....]  50%");
+  EXPECT_EQ(ProgressBar(-1, 4), "[....]   0%");
+  EXPECT_EQ(ProgressBar(2, 4), "[####] 100%");
+  EXPECT_EQ(HumanBytes(1023), "1023 B");
+  EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
+  EXPECT_EQ(HumanBytes(10485760), "10.0 MiB");
 }
 
 }  // namespace
