@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a bounded time:
-# the dBASE and ATG readers, the WiFi message handling and the dispatcher connection.
+# the dBASE and ATG readers, the WiFi message handling, the dispatcher connection and the
+# client's parsers of the dispatcher's answers.
 # Usage: scripts/fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,8 @@ seconds=${1:-20}
 build="$root/build/fuzz"
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORBITRACE_FUZZ=ON -DORBITRACE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz
+cmake --build "$build" -j "$(nproc)" --target dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz \
+  client_answer_fuzz
 
 zeros() { head -c "$1" /dev/zero; }
 # Seeds, written here rather than kept as binary files: the first byte is the target's option
@@ -46,4 +48,12 @@ mkdir -p "$build/corpus/dispatcher"
 DISP_FUZZ_SEED_DIR="$build/corpus/dispatcher" "$build/fuzz/dispatcher_fuzz" \
   "$build/corpus/dispatcher" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
   2>&1 | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|INFO: Seed)|ERROR|SUMMARY' || true
+test "${PIPESTATUS[0]}" -eq 0
+
+# The client target writes its seeds (well-formed answers) into the corpus folder.
+echo "== fuzzing the client's answer parsers for $seconds s"
+mkdir -p "$build/corpus/client"
+CLIENT_FUZZ_SEED_DIR="$build/corpus/client" "$build/fuzz/client_answer_fuzz" \
+  "$build/corpus/client" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 2>&1 |
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|INFO: Seed)|ERROR|SUMMARY' || true
 test "${PIPESTATUS[0]}" -eq 0
