@@ -106,6 +106,9 @@ TEST_F(ClientIntegrationTest, PositionsDownloadsAndRoutes) {
   ASSERT_EQ(record.size(), 12u);
   EXPECT_EQ(record.substr(4), U32(4242) + U32(0));
 
+  r = Client("download 12345:wrong --kind bin --to " + dir / "refused");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "described no bin file of device 12345")) << r.err;
   r = Client("set-route 12345:wrong 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "refused the route for device 12345")) << r.err;

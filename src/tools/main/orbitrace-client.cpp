@@ -360,6 +360,15 @@ int Download(int argc, char** argv) {
       std::fprintf(stderr, "orbitrace-client: %s\n", last.error.c_str());
       return kExitFailure;
     }
+    // A refused element and a device without files both get no descriptor: either way
+    // nothing can be fetched.
+    if (last.position.extension.empty()) {
+      std::fprintf(stderr,
+                   "orbitrace-client: the server described no %s file of device %u (it has "
+                   "none, or the server refused it: wrong password or no device folder)\n",
+                   KindName(job.kind), job.device.serial);
+      return kExitFailure;
+    }
   }
   const double elapsed = SecondsSince(start);
   const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
