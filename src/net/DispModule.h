@@ -17,6 +17,7 @@ class TDispModule : public TListenerThread {
  protected:
   void Execute() override;
   void StartConnection(Socket client, const std::string& clientLine) override;
+  bool LogsClients() const override { return log_.Passes(LogChannel::DispLog, kLevelINF); }
   void ConnectionThreadFailed(const std::exception& e) override;
 
  private:

@@ -45,7 +45,7 @@ void TListenerThread::Serve(uint16_t port) {
       if (!Terminated()) SleepMs(acceptRetryPauseMs_);
       continue;
     }
-    const std::string line = ClientConnectedLine(client);
+    const std::string line = LogsClients() ? ClientConnectedLine(client) : std::string();
     try {
       StartConnection(std::move(client), line);
     } catch (const std::system_error& e) {

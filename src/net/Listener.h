@@ -42,6 +42,9 @@ class TListenerThread : public TThread {
   // Creates, logs and resumes the connection thread of one accepted client. `clientLine` is the
   // log line that announces the client.
   virtual void StartConnection(Socket client, const std::string& clientLine) = 0;
+  // Whether the line that announces a client would be written at all; when it would not, the
+  // line is not formatted and StartConnection() gets an empty one.
+  virtual bool LogsClients() const { return true; }
   // Reports that no connection thread could be created for a client (which is then closed).
   virtual void ConnectionThreadFailed(const std::exception&) {}
 

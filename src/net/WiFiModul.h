@@ -17,6 +17,7 @@ class TWiFiModul : public TListenerThread {
  protected:
   void Execute() override;
   void StartConnection(Socket client, const std::string& clientLine) override;
+  bool LogsClients() const override { return log_.Passes(LogChannel::WiFiLog, kLevelINF); }
 
  private:
   TDebugWriter& log_;

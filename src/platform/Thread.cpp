@@ -1,6 +1,7 @@
 #include "platform/Thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -54,6 +55,12 @@ struct Worker {
   bool exit = false;   // told to end without a job
   TThread* job = nullptr;
   std::condition_variable cv;
+  // Who still uses this object: the OS thread itself, plus a Start() that is about to notify
+  // it. The last one to let go frees it.
+  std::atomic<int> holds{1};
+  void Release() {
+    if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 };
 
 Worker* Worker::Spawn(ThreadPool* pool, size_t stackSize) {
@@ -78,11 +85,18 @@ Worker* Worker::Spawn(ThreadPool* pool, size_t stackSize) {
 }
 
 void Worker::Start(Worker* w, TThread* t) {
-  // Notified under the lock: once the lock is released, the thread may run the job, end and
-  // free `w`.
-  std::lock_guard<std::mutex> lock(w->Mutex());
-  w->job = t;
+  {
+    std::lock_guard<std::mutex> lock(w->Mutex());
+    w->job = t;
+    // Once the lock is released the thread may run the job, end and let go of `w`: this hold
+    // keeps `w` until it has been notified.
+    w->holds.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Notified after the lock is released, so that the woken thread does not at once wait again
+  // for the lock that the notifier still holds (two more system calls and a context switch for
+  // every connection).
   w->cv.notify_all();
+  w->Release();
 }
 
 void Worker::GiveBack(Worker* w) {
@@ -121,7 +135,7 @@ void Worker::Main() {
   }
   if (pool != nullptr) pool->Left();  // the pool may be gone once the lock is released
   lock.unlock();
-  delete this;
+  Release();
 }
 
 }  // namespace thread_detail

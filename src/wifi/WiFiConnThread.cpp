@@ -45,7 +45,8 @@ void TWiFiConnThread::ReceiveLoop() {
     const long received = socket_.ReceiveWithin(buffer.get(), kWiFiReceiveBufferSize, waitMs);
     if (received > 0) {
       lastActivity = clock.TickCount();
-      Log(kLevelDVL, WiFiText("Принят запрос %d байт", static_cast<int>(received)));
+      if (log_.Passes(LogChannel::WiFiLog, kLevelDVL))
+        Log(kLevelDVL, WiFiText("Принят запрос %d байт", static_cast<int>(received)));
       if (!assembler_.DeviceConnRead(buffer.get(), static_cast<size_t>(received))) {
         connected = false;
         Log(kLevelDVL, "DeviceConnRead return error");

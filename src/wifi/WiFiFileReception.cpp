@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/DeviceNames.h"
-#include "platform/FileSystem.h"
 #include "core/WiFiBytes.h"
+#include "platform/FileSystem.h"
 
 namespace orbitrace {
 
@@ -190,7 +190,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
 
   if (kind.config) {
     env.Log(request.serial, kLevelINF, "Принят конфиг");
-  } else {
+  } else if (env.Logs(kLevelINF)) {
     env.Log(request.serial, kLevelINF, WiFiText("Принято %d байт", static_cast<int>(partLength)));
   }
   switch (request.command) {

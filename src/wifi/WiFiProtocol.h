@@ -101,6 +101,8 @@ struct TWiFiEnv {
   void Log(uint32_t serial, int level, std::string_view text) const {
     log.AddWiFiRecord(threadId, serial, level, text);
   }
+  // Whether a record of `level` would be written: a text that would be dropped is not formatted.
+  bool Logs(int level) const { return log.Passes(LogChannel::WiFiLog, level); }
 };
 
 // The header fields a reply echoes.

@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Black-box benchmark of the Release server executable over loopback. Builds the server, the
+# operator tools and the baseline servers of bench/baseline/, makes a scratch program folder,
+# starts the server on free loopback ports, drives it with orbitrace-sim and orbitrace-client,
+# drives each baseline the same way in the same run, and prints one line per figure with the
+# absolute figures and their ratio. Everything it starts is stopped when it ends.
+# Usage: scripts/bench.sh [--keep]   (--keep leaves the scratch folder for a look afterwards)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+keep=0
+[[ ${1:-} == --keep ]] && keep=1
+
+for tool in orbitrace-sim orbitrace-client; do
+  if [[ ! -f $root/src/tools/main/$tool.cpp ]]; then
+    echo "bench: $tool is not in this checkout (src/tools/main/$tool.cpp); nothing measured." >&2
+    exit 1
+  fi
+done
+
+"$root/scripts/install-deps.sh"
+build="$root/build/bench-release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBITRACE_BENCH=ON \
+  -DORBITRACE_TESTS=OFF >/dev/null
+nice cmake --build "$build" -j 2 --target orbitrace-server orbitrace-sim orbitrace-client \
+  upload_server lastpos_server echo_server sender_server >/dev/null
+server_exe="$build/orbitrace-server"
+sim="$build/orbitrace-sim"
+client="$build/orbitrace-client"
+base="$build/bench"
+
+# 10,000 idle connections need a descriptor on both ends.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work=$(mktemp -d /tmp/orbitrace-bench.XXXXXX)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ $keep == 1 ]]; then echo "scratch folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+used_ports=" "
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    [[ $used_ports == *" $p "* ]] && continue
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      used_ports+="$p "
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "bench: no free port found" >&2
+  return 1
+}
+
+# Waits up to $2 seconds until something accepts on port $1.
+wait_port() {
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench: nothing accepts on port $1 after $2 s" >&2
+  return 1
+}
+
+# The value of key $1 in the JSON object on stdin (the first one of that name).
+json() { grep -o "\"$1\":[-0-9.eE+]*" | head -1 | cut -d: -f2; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# Four little-endian bytes of $1, as printf escapes.
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+  $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+
+password=benchpw1
+first=100000      # devices 100000..100099 upload; the idle connections follow them
+devices_in_list=20200
+upload_secs=10
+
+# A program folder for the real server with the bench's device list; extra [COMMON] lines in $2.
+make_program_dir() {
+  local dir=$1
+  mkdir -p "$dir/DBF" "$dir/Data"
+  timeout 30 "$sim" devices --server 127.0.0.1:1 --first-serial "$first" \
+    --count "$devices_in_list" --password "$password" --write-atg "$dir/DBF/bench.atg" >/dev/null
+  {
+    printf '[COMMON]\r\nDispatcherPort=%s\r\nWiFiPort=%s\r\nDataFolder=%s\r\n' \
+      "$(free_port)" "$(free_port)" "$dir/Data"
+    [[ -n ${2:-} ]] && printf '%s\r\n' "$2"
+    printf '[LOG]\r\nLogLevel=3\r\n'
+  } >"$dir/OrbitraceServer.ini"
+}
+ini_port() { sed -n "s/^$2=\([0-9]*\).*/\1/p" "$1/OrbitraceServer.ini"; }
+
+# Starts the server on program folder $1 and waits until it serves the device list (built on
+# the first tick of its ten-second timer). Sets server_pid.
+start_server() {
+  local dir=$1
+  ORBITRACE_IPC_PREFIX="bench$$-$(basename "$dir")-" "$server_exe" run --program-dir "$dir" \
+    >"$dir/server.out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$(ini_port "$dir" WiFiPort)" 20
+  local deadline=$((SECONDS + 30))
+  until [[ -s $dir/Devices.txt ]]; do
+    ((SECONDS < deadline)) || { echo "bench: the server built no device list" >&2; return 1; }
+    sleep 0.2
+  done
+}
+stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# Uploads of 100 kept connections, command 4, 64 records of 16 bytes (1 KiB) per block, one
+# block at a time; prints acknowledgements per second.
+uploads() {
+  timeout $((upload_secs + 60)) "$sim" devices --server "127.0.0.1:$1" --first-serial "$first" \
+    --count 100 --password "$password" --command 4 --records 64 --duration "$upload_secs" \
+    --json --no-progress | json acks_per_s
+}
+
+echo "Release build: $server_exe"
+echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- the server under test ----
+prog="$work/server"
+make_program_dir "$prog"
+start_server "$prog"
+real_pid=$server_pid
+wifi=$(ini_port "$prog" WiFiPort)
+disp=$(ini_port "$prog" DispatcherPort)
+
+# 1. WiFi uploads.
+up_dir="$work/upload-baseline"
+mkdir -p "$up_dir"
+up_port=$(free_port)
+"$base/upload_server" "$up_port" "$up_dir" &
+up_pid=$!
+pids+=("$up_pid")
+wait_port "$up_port" 10
+real_up=$(uploads "$wifi")
+min_up=$(uploads "$up_port")
+stop "$up_pid"
+printf 'wifi uploads (100 conns, cmd 4, 1 KiB): server %.0f acks/s, minimal %.0f acks/s, ratio %s (target >= 0.8)\n' \
+  "$real_up" "$min_up" "$(ratio "$real_up" "$min_up")"
+
+# 2. Last position: 10 devices per request (their password.txt came with the uploads), one
+# connection per request, 50 clients.
+elements=()
+for i in $(seq 0 9); do
+  serial=$((first + i))
+  printf %b "$(le32 10620432)$(le32 553000000)$(le32 $((373712345 | 2)))" \
+    >"$prog/Data/$(printf %07u "$serial")/lastposition.bin"
+  elements+=("$serial:$password")
+done
+sleep 3.5  # the files are older than the server's settle time, as a fleet's mostly are
+lastpos() {
+  timeout 120 "$client" last-position --server "127.0.0.1:$1" "${elements[@]}" --parallel 50 \
+    --repeat 200 --json | json requests_per_s
+}
+lp_port=$(free_port)
+"$base/lastpos_server" "$lp_port" "$prog/Data" &
+lp_pid=$!
+pids+=("$lp_pid")
+echo_port=$(free_port)
+"$base/echo_server" "$echo_port" &
+echo_pid=$!
+pids+=("$echo_pid")
+wait_port "$lp_port" 10
+wait_port "$echo_port" 10
+real_lp=$(lastpos "$disp")
+min_lp=$(lastpos "$lp_port")
+echo_lp=$(lastpos "$echo_port")
+stop "$lp_pid"
+stop "$echo_pid"
+printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, minimal threaded %.0f req/s, ratio %s (target >= 1.5)\n' \
+  "$real_lp" "$min_lp" "$(ratio "$real_lp" "$min_lp")"
+printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, single-threaded no-file %.0f req/s, ratio %s (target >= 0.6)\n' \
+  "$real_lp" "$echo_lp" "$(ratio "$real_lp" "$echo_lp")"
+
+# 3. Type-2 downloads of a 10 MiB answer: one data file of 10 MiB less the 34 bytes of header
+# and descriptor.
+data_file="$prog/Data/$(printf %07u "$first")/$(printf %07u "$first")-240101.bin"
+head -c $((10485760 - 34)) /dev/urandom >"$data_file"
+sleep 0.5
+download() {
+  rm -rf "$work/dl"
+  mkdir -p "$work/dl"
+  timeout 180 "$client" download --server "127.0.0.1:$1" "$first:$password" --kind bin \
+    --to "$work/dl" --repeat 20 --json --no-progress | json bytes_per_s
+}
+snd_port=$(free_port)
+"$base/sender_server" "$snd_port" "$data_file" &
+snd_pid=$!
+pids+=("$snd_pid")
+wait_port "$snd_port" 10
+real_dl=$(download "$disp")
+min_dl=$(download "$snd_port")
+stop "$snd_pid"
+printf 'type-2 downloads (10 MiB answers, 20 times): server %.0f MB/s, minimal %.0f MB/s, ratio %s (target >= 0.9)\n' \
+  "$(awk -v b="$real_dl" 'BEGIN { print b / 1e6 }')" "$(awk -v b="$min_dl" 'BEGIN { print b / 1e6 }')" \
+  "$(ratio "$real_dl" "$min_dl")"
+
+# 4. 10,000 identified idle connections: resident memory per connection, then one upload each.
+idle=10000
+if (($(ulimit -n) < 2 * idle + 1000)); then
+  echo "idle connections: skipped, the open-file limit ($(ulimit -n)) is below $((2 * idle + 1000))"
+else
+  rss_before=$(rss_kib "$real_pid")
+  ready="$work/idle.ready"
+  timeout 300 "$sim" devices --server "127.0.0.1:$wifi" --first-serial $((first + 100)) --count 1 \
+    --password "$password" --idle "$idle" --duration 60 --ready-file "$ready" --json \
+    --no-progress >"$work/idle.json" &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  deadline=$((SECONDS + 120))
+  until [[ -e $ready ]] || ((SECONDS >= deadline)); do sleep 0.5; done
+  sleep 2
+  rss_held=$(rss_kib "$real_pid")
+  wait "$idle_pid" || true
+  held=$(json held <"$work/idle.json")
+  acked=$(json acked_after <"$work/idle.json")
+  printf 'idle connections (%d identified): %s KiB resident per connection (%d KiB -> %d KiB, target <= 32), acknowledged afterwards %s/%s\n' \
+    "$idle" "$(awk -v a="$rss_before" -v b="$rss_held" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')" \
+    "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}"
+fi
+stop "$real_pid"
+
+# 5. Uploads with the metrics endpoint on, against the same figure with it off.
+if grep -rqs MetricsPort "$root/src/core" "$root/src/service"; then
+  prog2="$work/server-metrics"
+  make_program_dir "$prog2" "MetricsPort=$(free_port)"
+  start_server "$prog2"
+  metrics_up=$(uploads "$(ini_port "$prog2" WiFiPort)")
+  stop "$server_pid"
+  printf 'wifi uploads with metrics: enabled %.0f acks/s, disabled %.0f acks/s, ratio %s\n' \
+    "$metrics_up" "$real_up" "$(ratio "$metrics_up" "$real_up")"
+else
+  echo "wifi uploads with metrics: skipped, this server does not know COMMON MetricsPort yet"
+fi
