@@ -54,6 +54,7 @@ DeviceSimulator::DeviceSimulator(const SimOptions& options, uint32_t runId, SimT
       password_(HeaderPassword(options.password)) {}
 
 double DeviceSimulator::ElapsedSeconds() const {
+  if (!loadStarted_.load()) return 0;
   const int64_t end = endNs_.load();
   const int64_t ns = end >= 0 ? end
                               : std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -162,6 +163,15 @@ void DeviceSimulator::DeviceLoop(uint32_t serial) {
   uint32_t failures = 0;
   std::vector<double> latencies;
   std::vector<AckedBlock> acked;
+  // The first identification comes before any upload of any device.
+  if (ConnectAndIdentify(socket, serial)) {
+    everIdentified = true;
+    ++counters_.identified;
+  } else {
+    ++failures;
+  }
+  ++devicesAttempted_;
+  while (!loadStarted_.load()) SleepMs(5);
   while (!stopDevices_.load() && (!limit || blocks < *limit)) {
     if (failures >= kMaxFailuresInARow) {
       counters_.AddError(kErrorGaveUp);
@@ -205,7 +215,7 @@ void DeviceSimulator::DeviceLoop(uint32_t serial) {
 
 void DeviceSimulator::IdleWorker(uint32_t first, uint32_t end) {
   std::vector<std::pair<uint32_t, Socket>> held;
-  for (uint32_t i = first; i < end && !stopDevices_.load(); ++i) {
+  for (uint32_t i = first; i < end && !stopIdentifying_.load(); ++i) {
     const uint32_t serial = options_.IdleSerial(i);
     Socket socket;
     if (ConnectAndIdentify(socket, serial)) {
@@ -273,12 +283,16 @@ void DeviceSimulator::SlowWorker() {
 
 void DeviceSimulator::Run(const std::function<void()>& onTick,
                           const std::function<void()>& onReady) {
-  start_ = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto identifyStart = Clock::now();
   std::vector<std::unique_ptr<FunctionThread>> devices;
   std::vector<std::unique_ptr<FunctionThread>> others;
   // Threads that cannot all be started end the ones already running before the error goes up.
   auto stopAll = [&] {
+    stopIdentifying_ = true;
     stopDevices_ = true;
+    start_ = Clock::now();
+    loadStarted_ = true;
     runEnded_ = true;
     for (auto& t : devices) t->WaitFor();
     for (auto& t : others) t->WaitFor();
@@ -306,32 +320,44 @@ void DeviceSimulator::Run(const std::function<void()>& onTick,
     throw;
   }
 
-  const auto deadline =
-      options_.durationS ? start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(*options_.durationS))
-                         : std::chrono::steady_clock::time_point::max();
-  bool ready = false;
-  for (;;) {
-    if (!ready && counters_.identified.load() == options_.count &&
-        counters_.idleHeld.load() == options_.idle) {
-      ready = true;
-      onReady();
+  // Identification.
+  const auto identifyLimit = identifyStart + std::chrono::milliseconds(kIdentifyPhaseLimitMs);
+  while (devicesAttempted_.load() < options_.count || idleAttempted_.load() < options_.idle) {
+    if (Clock::now() >= identifyLimit) {
+      // Each idle worker stops after the connection it is busy with; devices still busy with
+      // their identification start uploading when they are through.
+      stopIdentifying_ = true;
+      break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) stopDevices_ = true;
-    const bool devicesDone =
-        std::all_of(devices.begin(), devices.end(), [](const auto& t) { return t->Finished(); });
-    // Without devices the run is the idle and slow connections' time: the duration, or until
-    // every idle connection has identified.
-    const bool idleDone = idleAttempted_.load() == options_.idle || stopDevices_.load();
-    const bool timeOver = options_.count > 0 || !options_.durationS || stopDevices_.load();
-    if (devicesDone && idleDone && timeOver) break;
     onTick();
     SleepMs(kTickMs);
   }
-  endNs_ = options_.count > 0 ? devicesEndNs_.load()
-                              : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - start_)
-                                    .count();
+  if (counters_.identified.load() == options_.count && counters_.idleHeld.load() == options_.idle)
+    onReady();
+
+  // Uploads.
+  start_ = Clock::now();
+  loadStarted_ = true;
+  const auto deadline = options_.durationS
+                            ? start_ + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(*options_.durationS))
+                            : Clock::time_point::max();
+  for (;;) {
+    if (Clock::now() >= deadline) stopDevices_ = true;
+    const bool devicesDone =
+        std::all_of(devices.begin(), devices.end(), [](const auto& t) { return t->Finished(); });
+    // Without devices the uploads take no time, or the duration when one is given.
+    const bool timeOver = options_.count > 0 || !options_.durationS || stopDevices_.load();
+    if (devicesDone && timeOver) break;
+    onTick();
+    SleepMs(kTickMs);
+  }
+  endNs_ =
+      options_.count > 0
+          ? devicesEndNs_.load()
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+
+  // The idle connections' final blocks.
   runEnded_ = true;
   for (auto& t : devices) t->WaitFor();
   for (auto& t : others) {

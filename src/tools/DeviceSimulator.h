@@ -30,21 +30,27 @@ class DeviceSimulator {
   static constexpr uint32_t kMaxIdleWorkers = 8;
   // A device that failed this many attempts in a row gives up.
   static constexpr uint32_t kMaxFailuresInARow = 3;
+  // The identification of every device and idle connection ends after this long at most.
+  static constexpr uint32_t kIdentifyPhaseLimitMs = 120000;
 
   DeviceSimulator(const SimOptions& options, uint32_t runId, SimTimeouts timeouts = {});
   DeviceSimulator(const DeviceSimulator&) = delete;
   DeviceSimulator& operator=(const DeviceSimulator&) = delete;
 
-  // Runs the load to its end and returns. `onTick` runs on the calling thread about every
-  // 100 ms meanwhile (the live line); `onReady` once every device and idle connection has
-  // identified. Throws std::system_error when a thread cannot be started.
+  // Runs the load to its end and returns: first every device and idle connection connects and
+  // identifies (slow connections start too), then the devices upload their blocks (until the
+  // duration is over, or each has sent its blocks), then every idle connection uploads one
+  // block. `onTick` runs on the calling thread about every 100 ms meanwhile (the live line);
+  // `onReady` once every device and idle connection has identified. Throws std::system_error
+  // when a thread cannot be started.
   void Run(const std::function<void()>& onTick, const std::function<void()>& onReady);
 
   SimCounters& Counters() { return counters_; }
   const SimCounters& Counters() const { return counters_; }
-  // Seconds since the start: while the run goes on, so far; afterwards, until the last device
-  // finished (the idle connections' final blocks are not part of it).
+  // Seconds of uploading: while the devices upload, so far (0 before); afterwards, until the
+  // last device finished (the idle connections' final blocks are not part of it).
   double ElapsedSeconds() const;
+  bool Uploading() const { return loadStarted_.load(); }
   // The acknowledged blocks (devices and idle connections), for the verification.
   std::vector<AckedBlock> AckedBlocks() const;
   uint32_t RunId() const { return runId_; }
@@ -73,11 +79,16 @@ class DeviceSimulator {
   const SimTimeouts timeouts_;
   const std::array<char, 8> password_;
   SimCounters counters_;
+  // The run has two phases: every device and idle connection identifies, then the devices
+  // upload. start_ is the start of the uploads, set before loadStarted_.
   std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> loadStarted_{false};
+  std::atomic<bool> stopIdentifying_{false};  // the first phase took too long
+  std::atomic<uint32_t> devicesAttempted_{0};
+  std::atomic<uint32_t> idleAttempted_{0};
   std::atomic<int64_t> devicesEndNs_{0};  // since start_, the latest device end
   std::atomic<bool> stopDevices_{false};  // the duration is over
   std::atomic<bool> runEnded_{false};     // idle connections upload, slow ones stop
-  std::atomic<uint32_t> idleAttempted_{0};
   std::atomic<int64_t> endNs_{-1};
   mutable std::mutex blocksMu_;
   std::vector<AckedBlock> acked_;

@@ -30,6 +30,14 @@ uint32_t MakeRunId() {
 
 std::string ProgressText(const DeviceSimulator& sim, const SimOptions& o) {
   const SimCounters& c = sim.Counters();
+  if (!sim.Uploading()) {
+    std::string line = "identifying: devices " + std::to_string(c.identified.load()) + "/" +
+                       std::to_string(o.count);
+    if (o.idle > 0) {
+      line += ", idle " + std::to_string(c.idleHeld.load()) + "/" + std::to_string(o.idle);
+    }
+    return line + ", problems " + std::to_string(c.problems.load());
+  }
   const double elapsed = sim.ElapsedSeconds();
   double fraction = 0;
   if (o.durationS) {
