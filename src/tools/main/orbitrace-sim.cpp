@@ -1,0 +1,137 @@
+// orbitrace-sim: simulated WiFi devices that upload records to the server and check that every
+// acknowledged record was stored once; also writes the device list that makes the server serve
+// them, and holds idle or slow connections against it.
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "tools/AtgWriter.h"
+#include "tools/DeviceSimulator.h"
+#include "tools/ProgressLine.h"
+#include "tools/RecordVerifier.h"
+#include "tools/SimOptions.h"
+#include "tools/SimReport.h"
+
+namespace orbitrace::tools {
+namespace {
+
+// Different for every run, so that records of earlier runs in the same week files are told
+// apart from this run's.
+uint32_t MakeRunId() {
+  std::random_device random;
+  const auto millis = static_cast<uint64_t>(SystemClock::Instance().UnixMillis());
+  return static_cast<uint32_t>(millis ^ (millis >> 32)) * 2654435761u ^ random();
+}
+
+std::string ProgressText(const DeviceSimulator& sim, const SimOptions& o) {
+  const SimCounters& c = sim.Counters();
+  if (!sim.Uploading()) {
+    std::string line = "identifying: devices " + std::to_string(c.identified.load()) + "/" +
+                       std::to_string(o.count);
+    if (o.idle > 0) {
+      line += ", idle " + std::to_string(c.idleHeld.load()) + "/" + std::to_string(o.idle);
+    }
+    return line + ", problems " + std::to_string(c.problems.load());
+  }
+  const double elapsed = sim.ElapsedSeconds();
+  double fraction = 0;
+  if (o.durationS) {
+    fraction = elapsed / *o.durationS;
+  } else if (o.count > 0) {
+    fraction = static_cast<double>(c.messages.load()) / (static_cast<double>(o.count) * o.messages);
+  }
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%s %6.1f s  devices %llu/%u  blocks %llu  acks %llu (%.0f/s)  problems %llu",
+                ProgressBar(fraction, 20).c_str(), elapsed,
+                static_cast<unsigned long long>(c.identified.load()), o.count,
+                static_cast<unsigned long long>(c.messages.load()),
+                static_cast<unsigned long long>(c.acks.load()),
+                elapsed > 0 ? static_cast<double>(c.acks.load()) / elapsed : 0.0,
+                static_cast<unsigned long long>(c.problems.load()));
+  std::string line = text;
+  if (o.idle > 0) {
+    line += "  idle " + std::to_string(c.idleHeld.load()) + "/" + std::to_string(o.idle);
+  }
+  if (o.slow > 0) line += "  slow opened " + std::to_string(c.slowOpened.load());
+  return line;
+}
+
+int Main(const std::vector<std::string>& args) {
+  const ParsedCommandLine parsed = ParseSimCommandLine(args);
+  if (parsed.help) {
+    std::fputs(SimUsage().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "orbitrace-sim: %s\n%s", parsed.error.c_str(), SimUsage().c_str());
+    return 2;
+  }
+  const SimOptions& o = parsed.options;
+  if (!o.writeAtg.empty()) {
+    // The idle connections identify too, so they are listed as well.
+    const OsError error = WriteAtgFile(o.writeAtg, o.firstSerial, o.count + o.idle, o.password);
+    if (!error.ok()) {
+      std::fprintf(stderr, "orbitrace-sim: cannot write %s: %s\n", o.writeAtg.c_str(),
+                   error.Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  RaiseOpenFileLimit();
+  const uint32_t runId = MakeRunId();
+  DeviceSimulator sim(o, runId);
+  ProgressLine line(stdout, StdoutIsTerminal() && !o.noProgress && !o.json);
+  try {
+    sim.Run([&] { line.Show(ProgressText(sim, o)); },
+            [&] {
+              if (o.readyFile.empty()) return;
+              const OsError error = ReplaceFileWhole(o.readyFile, "ready\n");
+              if (!error.ok()) {
+                std::fprintf(stderr, "orbitrace-sim: cannot write %s: %s\n", o.readyFile.c_str(),
+                             error.Text().c_str());
+              }
+            });
+  } catch (const std::exception& e) {
+    line.Finish();
+    std::fprintf(stderr, "orbitrace-sim: %s\n", e.what());
+    return 1;
+  }
+  line.Finish();
+
+  SimCounters& c = sim.Counters();
+  SimSummary summary;
+  summary.messages = c.messages.load();
+  summary.acks = c.acks.load();
+  summary.rejects = c.Rejects();
+  summary.errors = c.Errors();
+  summary.elapsedS = sim.ElapsedSeconds();
+  summary.latency = SummarizeLatencies(c.TakeLatencies());
+  summary.idleWanted = o.idle;
+  summary.idleHeld = c.idleHeld.load();
+  summary.idleAckedAfter = c.idleAckedAfter.load();
+  if (o.slow > 0) summary.slow = SlowCounts{c.slowOpened.load(), c.slowClosed.load()};
+  if (!o.verify.empty()) {
+    const VerifyResult verified = VerifyRecords(o.verify, o.kind, runId, sim.AckedBlocks());
+    summary.verify = verified.counts;
+    for (const std::string& problem : verified.problems)
+      std::fprintf(stderr, "%s\n", problem.c_str());
+    if (verified.unlisted > 0) std::fprintf(stderr, "... and %zu more\n", verified.unlisted);
+  }
+  const std::string out = o.json ? SummaryJson(summary) + "\n" : SummaryText(summary);
+  std::fputs(out.c_str(), stdout);
+  return summary.Passed() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace orbitrace::tools
+
+int main(int argc, char** argv) {
+  return orbitrace::tools::Main(std::vector<std::string>(argv + 1, argv + argc));
+}

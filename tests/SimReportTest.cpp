@@ -1,0 +1,88 @@
+#include "tools/SimReport.h"
+
+#include <gtest/gtest.h>
+
+namespace orbitrace::tools {
+namespace {
+
+TEST(SimReportTest, PercentilesTakeTheNearestRank) {
+  std::vector<double> hundred;
+  for (int i = 100; i >= 1; --i) hundred.push_back(i);  // unsorted on purpose
+  const LatencySummary s = SummarizeLatencies(hundred);
+  EXPECT_EQ(s.p50, 50);
+  EXPECT_EQ(s.p90, 90);
+  EXPECT_EQ(s.p99, 99);
+  EXPECT_EQ(s.max, 100);
+
+  struct Case {
+    std::vector<double> sorted;
+    double percent;
+    double value;
+  };
+  const Case cases[] = {
+      {{}, 50, 0},
+      {{7}, 50, 7},
+      {{7}, 99, 7},
+      {{1, 2}, 50, 1},
+      {{1, 2}, 51, 2},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 90, 9},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 99, 10},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Percentile(c.sorted, c.percent), c.value) << c.percent;
+}
+
+TEST(SimReportTest, JsonCarriesEveryFigureAndVerifyOnlyWhenMade) {
+  SimSummary s;
+  s.messages = 10;
+  s.acks = 8;
+  s.rejects["DEVICE_REJECT"] = 1;
+  s.errors[kErrorTimeout] = 1;
+  s.elapsedS = 2;
+  s.latency = LatencySummary{1.5, 2, 3.25, 4};
+  s.idleWanted = 3;
+  s.idleHeld = 3;
+  s.idleAckedAfter = 2;
+  EXPECT_EQ(SummaryJson(s),
+            "{\"messages\":10,\"acks\":8,\"rejects\":{\"DEVICE_REJECT\":1},"
+            "\"errors\":{\"timeout\":1},\"elapsed_s\":2.000,\"acks_per_s\":4.0,"
+            "\"latency_ms\":{\"p50\":1.500,\"p90\":2.000,\"p99\":3.250,\"max\":4.000},"
+            "\"idle\":{\"held\":3,\"acked_after\":2}}");
+  s.verify = VerifyCounts{16, 1, 2};
+  s.slow = SlowCounts{5, 4};
+  const std::string json = SummaryJson(s);
+  EXPECT_NE(json.find(",\"slow\":{\"opened\":5,\"closed_by_server\":4}"), std::string::npos);
+  EXPECT_NE(json.find(",\"verify\":{\"checked\":16,\"missing\":1,\"doubled\":2}}"),
+            std::string::npos);
+  // A reply text is data from the network: it is escaped.
+  EXPECT_EQ(JsonString("A\"\\\r\n\xC3"), "\"A\\\"\\\\\\u000d\\u000a\\u00c3\"");
+}
+
+TEST(SimReportTest, PassesOnlyWhenEverythingWasAcknowledgedAndFound) {
+  SimSummary good;
+  good.messages = good.acks = 4;
+  good.idleWanted = good.idleHeld = good.idleAckedAfter = 2;
+  good.verify = VerifyCounts{64, 0, 0};
+  EXPECT_TRUE(good.Passed());
+  struct Case {
+    const char* name;
+    void (*spoil)(SimSummary&);
+  };
+  const Case cases[] = {
+      {"a block without acknowledgement", [](SimSummary& s) { s.acks = 3; }},
+      {"a reject", [](SimSummary& s) { s.rejects["DEVICE_REJECT"] = 1; }},
+      {"an error", [](SimSummary& s) { s.errors[kErrorConnect] = 1; }},
+      {"an idle connection not held", [](SimSummary& s) { s.idleHeld = 1; }},
+      {"an idle block not acknowledged", [](SimSummary& s) { s.idleAckedAfter = 1; }},
+      {"a missing record", [](SimSummary& s) { s.verify->missing = 1; }},
+      {"a doubled record", [](SimSummary& s) { s.verify->doubled = 1; }},
+  };
+  for (const Case& c : cases) {
+    SimSummary s = good;
+    c.spoil(s);
+    EXPECT_FALSE(s.Passed()) << c.name;
+    EXPECT_NE(SummaryText(s).find("FAILED"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orbitrace::tools
