@@ -82,8 +82,7 @@ le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)
   $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
 
 password=benchpw1
-first=100000      # devices 100000..100099 upload; the idle connections follow them
-devices_in_list=20200
+first=100000  # devices 100000..100099 upload; the 10,000 idle connections follow them
 upload_secs=10
 
 # A program folder for the real server with the bench's device list; extra [COMMON] lines in $2.
@@ -91,7 +90,7 @@ make_program_dir() {
   local dir=$1
   mkdir -p "$dir/DBF" "$dir/Data"
   timeout 30 "$sim" devices --server 127.0.0.1:1 --first-serial "$first" \
-    --count "$devices_in_list" --password "$password" --write-atg "$dir/DBF/bench.atg" >/dev/null
+    --count 100 --idle 10001 --password "$password" --write-atg "$dir/DBF/bench.atg" >/dev/null
   {
     printf '[COMMON]\r\nDispatcherPort=%s\r\nWiFiPort=%s\r\nDataFolder=%s\r\n' \
       "$(free_port)" "$(free_port)" "$dir/Data"
