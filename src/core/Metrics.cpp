@@ -57,7 +57,7 @@ class TFamilyWriter {
   }
   void Sample(const char* label, const char* value, double v) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%.9g", v);
+    std::snprintf(buf, sizeof buf, "%.15g", v);
     Line(label, value, buf);
   }
 
