@@ -6,7 +6,7 @@
 #              the desktop packages it recommends)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config)
+packages=(cmake ninja-build g++ make pkg-config libcpp-httplib-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev) ;;

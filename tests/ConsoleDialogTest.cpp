@@ -66,6 +66,31 @@ TEST_F(ConsoleDialogConcurrencyTest, AnswersTheVersionRequestOnlyAndDisconnectsO
   }
 }
 
+TEST_F(ConsoleDialogConcurrencyTest, MetricsAnswerLargerThanAPipeBufferArrivesWhole) {
+  // Made at each request; far larger than the 4,096-byte buffers of the Windows pipe.
+  int made = 0;
+  auto dialog = std::make_unique<TConsoleDialog>(name_, "version", 300, 20);
+  dialog->SetMetricsAnswer([&made] { return std::string(100000 + made++, 'm') + "\n"; });
+  dialog->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return ConnectControlSocket(name_, 100).Valid(); }, 5000));
+  for (int i = 0; i < 2; ++i) {
+    Socket s = ConnectControlSocket(name_, 5000);
+    ASSERT_TRUE(s.SendMessage(std::string(kMetricsRequest) + "\r\n"));
+    ASSERT_EQ(s.WaitReadable(5000), PollResult::Ready);
+    std::string text;
+    ASSERT_TRUE(s.ReceiveMessage(text, 1 << 20)) << s.LastError().Text();
+    EXPECT_EQ(text, std::string(100000 + i, 'm') + "\n");
+  }
+  // A reader with too little room is refused rather than given a piece.
+  Socket s = ConnectControlSocket(name_, 5000);
+  ASSERT_TRUE(s.SendMessage(kMetricsRequest));
+  ASSERT_EQ(s.WaitReadable(5000), PollResult::Ready);
+  std::string text;
+  EXPECT_FALSE(s.ReceiveMessage(text, 1000));
+  // The version request is answered as before.
+  EXPECT_EQ(Ask(name_, kVersionRequest), "version");
+}
+
 TEST_F(ConsoleDialogConcurrencyTest, SilentClientIsDroppedSoTheNextIsServedAndStopIsPrompt) {
   auto dialog = Start(/*readTimeoutMs=*/300);
   Socket silent = ConnectControlSocket(name_, 5000);

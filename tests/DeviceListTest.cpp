@@ -24,10 +24,29 @@ struct DeviceListRig {
   TestMutex updateMutex{"update"};
   std::atomic<int> retries{0};
   bool busyWhenRetryAsked = false;
-  TDeviceList list{settings, listMutex.slot, updateMutex.slot, journal.journal, [this] {
+  TMetrics metrics;
+  TDeviceList list{settings,
+                   listMutex.slot,
+                   updateMutex.slot,
+                   journal.journal,
+                   [this] {
                      ++retries;
                      busyWhenRetryAsked = list.Busy();
-                   }};
+                   },
+                   &metrics};
+
+  // The rendered line of a device list metric: "<entries> <rebuilds>".
+  std::string Counted() const {
+    const std::string text = metrics.Render(ProcessStats{});
+    const auto value = [&](const std::string& sample) {
+      const size_t at = text.find("\n" + sample + " ");
+      if (at == std::string::npos) return std::string("?");
+      const size_t start = at + sample.size() + 2;
+      return text.substr(start, text.find('\n', start) - start);
+    };
+    return value(R"(orbitrace_registry_entries{list="devices"})") + " " +
+           value(R"(orbitrace_registry_rebuilds_total{list="devices"})");
+  }
 
   void AddSources() {
     DbfTable t;
@@ -80,6 +99,7 @@ TEST(DeviceListTest, UpdateWritesDevicesFileAndServesTheNewList) {
   for (uint32_t s : {123u, 45678u, 1234567u}) EXPECT_TRUE(rig.list.IsDeviceServed(s)) << s;
   for (uint32_t s : {0u, 122u, 124u, 9999999u}) EXPECT_FALSE(rig.list.IsDeviceServed(s)) << s;
   EXPECT_EQ(rig.list.Snapshot().size(), 3u);
+  EXPECT_EQ(rig.Counted(), "3 1");
 
   // Sources gone: an empty list and an empty report.
   std::filesystem::remove_all(rig.settings.DBFDir);
@@ -87,6 +107,7 @@ TEST(DeviceListTest, UpdateWritesDevicesFileAndServesTheNewList) {
   EXPECT_EQ(ReadFile(rig.dir / "Devices.txt"), "");
   EXPECT_FALSE(rig.list.IsDeviceServed(123));
   EXPECT_EQ(rig.retries, 0);
+  EXPECT_EQ(rig.Counted(), "0 2");
 }
 
 TEST(DeviceListConcurrencyTest, LockedListKeepsTheOldListAndAsksForARetry) {
@@ -103,6 +124,7 @@ TEST(DeviceListConcurrencyTest, LockedListKeepsTheOldListAndAsksForARetry) {
   // The report already shows the new scan; lookups still answer from the old list.
   EXPECT_EQ(ReadFile(rig.dir / "Devices.txt"), "00123\r\n45678\r\n1234567\r\n");
   EXPECT_FALSE(rig.list.IsDeviceServed(123));
+  EXPECT_EQ(rig.Counted(), "0 1");  // a rebuild that was not put in place is not counted
   const std::vector<std::string> expected = {
       "Обновление списка приборов.", "Обновление списка приборов завершено.",
       "Обновление списка приборов.", "Список приборов заблокирован. Обновление отменено",

@@ -75,6 +75,30 @@ TEST_F(SettingsTest, StartupReadAppliesTheTableRules) {
   EXPECT_NE(ini.find("[LOG]\nLogLevel=0x2\nWriteLog=0"), std::string::npos);
 }
 
+TEST_F(SettingsTest, MetricsEndpointIsOffUnlessAPortIsSet) {
+  struct Case {
+    const char* common;
+    uint16_t port;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"", 0, "127.0.0.1"},
+      {"MetricsPort=9100\n", 9100, "127.0.0.1"},
+      {"MetricsPort=0x10000\nMetricsAddress=\n", 0, "127.0.0.1"},  // low 16 bits; empty: default
+      {"MetricsPort=$2384\nMetricsAddress=0.0.0.0\n", 0x2384, "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(s.ConfigFile, std::string("[COMMON]\n") + c.common);
+    ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+    EXPECT_EQ(s.MetricsTcpPort(), c.port) << c.common;
+    EXPECT_EQ(s.MetricsAddress, c.address) << c.common;
+    // Not a default key: the file does not gain it.
+    if (c.common[0] == '\0') {
+      EXPECT_EQ(Ini().find("Metrics"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(SettingsTest, LegacyRedirectKeysAreHandedOverAndDeleted) {
   WriteFile(s.ConfigFile,
             "[REDIRECT]\nRedirectEnable=1\nRedirectServer=host\nRedirectPort=2225\n"

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/FileHeadCache.h"
+#include "core/Metrics.h"
 #include "platform/Clock.h"
 #include "platform/OsError.h"
 #include "platform/Thread.h"
@@ -72,8 +73,10 @@ class TDeviceFaultLimit {
 inline constexpr uint32_t kWiFiIdleLimitAtStartMs = 3600000;
 
 struct TConnContext {
-  TConnContext(const Clock& c, IDeviceRegistry& r)
-      : clock(c), registry(r), passwordFiles(c), positionFiles(c) {}
+  // Counts into `m`; a context made without one counts into counters of its own.
+  TConnContext(const Clock& c, IDeviceRegistry& r, TMetrics& m)
+      : clock(c), registry(r), metrics(m), passwordFiles(c), positionFiles(c) {}
+  TConnContext(const Clock& c, IDeviceRegistry& r) : TConnContext(c, r, ownMetrics_) {}
   TConnContext(const TConnContext&) = delete;
   TConnContext& operator=(const TConnContext&) = delete;
 
@@ -81,6 +84,8 @@ struct TConnContext {
   const Clock& clock;
   // Device lookups.
   IDeviceRegistry& registry;
+  // The service's counters.
+  TMetrics& metrics;
   // When a device's failed file write may be logged again.
   TDeviceFaultLimit fileFaults;
   // The silence a WiFi connection tolerates, in milliseconds, shared by every WiFi connection:
@@ -92,6 +97,9 @@ struct TConnContext {
   // are known. Whether a file's times have settled is judged by `clock`.
   TFileHeadCache passwordFiles;
   TFileHeadCache positionFiles;
+  // The counters of a context made without the service's. `metrics` refers to it before it is
+  // constructed, which is fine: nothing counts while the context is being made.
+  TMetrics ownMetrics_;
   // The OS threads the connection threads run on. Declared last, so that it goes first: its
   // destructor waits until every connection thread has let go of it, before anything those
   // threads use is destroyed.

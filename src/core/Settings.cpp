@@ -107,6 +107,9 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
     s.UDPRedirectServer = ini.ReadString(kRedirect, "UDPRedirectServer", "");
     s.UDPRedirectPort = static_cast<uint16_t>(ini.ReadInteger(kRedirect, "UDPRedirectPort", 0));
     s.EnableBilling = ini.ReadBool(kCommon, "EnableBilling", false);
+    s.MetricsPort = ini.ReadInteger(kCommon, "MetricsPort", 0);
+    s.MetricsAddress = ini.ReadString(kCommon, "MetricsAddress", kDefaultMetricsAddress);
+    if (s.MetricsAddress.empty()) s.MetricsAddress = kDefaultMetricsAddress;
     s.EnableSQL = ini.ReadBool(kSql, "EnableSQL", false);
     s.SQLAddExport = ini.ReadBool(kSql, "SQLAddExport", false);
     s.ConnectionString = ini.ReadString(kSql, "ConnectionString", "");

@@ -14,6 +14,7 @@ namespace orbitrace {
 inline constexpr char kConfigFileName[] = "OrbitraceServer.ini";
 inline constexpr char kDefaultYandexUrl[] = "http://127.0.0.1/jams/collect";
 inline constexpr char kDefaultDateTimeFormat[] = "yyyymmdd hh:nn:ss";
+inline constexpr char kDefaultMetricsAddress[] = "127.0.0.1";
 
 // Process-wide paths and settings. Paths are fixed by the service start; of the settings only
 // the logging keys (in `log`) and TimeZone change later, through a reload on the main thread.
@@ -39,6 +40,9 @@ struct TSettings {
   std::atomic<int32_t> TimeZone{0};
   bool EnableCache = false;
   bool EnableBilling = false;
+  // The metrics endpoint: HTTP on MetricsAddress and the low 16 bits of MetricsPort; 0 is off.
+  int32_t MetricsPort = 0;
+  std::string MetricsAddress = kDefaultMetricsAddress;
 
   // LOG
   LogSettings log;
@@ -66,6 +70,7 @@ struct TSettings {
   void DerivePaths(const std::string& programDir);
   uint16_t DispatcherTcpPort() const { return static_cast<uint16_t>(DispatcherPort & 0xFFFF); }
   uint16_t WiFiTcpPort() const { return static_cast<uint16_t>(WiFiPort & 0xFFFF); }
+  uint16_t MetricsTcpPort() const { return static_cast<uint16_t>(MetricsPort & 0xFFFF); }
 };
 
 // Brings an open configuration file up to date: adds the missing default keys and removes the

@@ -107,6 +107,7 @@ bool TDispConnection::RecoveryRequest() {
   const uint8_t* r = pending_.get();
   const uint16_t type = GetU16(r + 4);
   if (!IsKnownRequestType(type)) return false;
+  env_.context.metrics.CountDispRequest(type);
   switch (type) {
     case kReqSetRoute:
       return RouteRecord(env_, r, receivedLength_, send_);

@@ -71,6 +71,8 @@ class TDispConnProc : public TThread {
   Socket socket_;
   DispEnv env_;
   DispTimings timings_;
+  // Counted as open from creation until the thread frees itself.
+  TOpenConnection open_{env_.context.metrics.dispatcherPort.open};
 };
 
 }  // namespace orbitrace

@@ -18,8 +18,23 @@ bool BillingAllows(uint32_t) {
   return false;
 }
 
+// Counts an element left out of the answer, by the check that refused it.
+void Refused(const DispEnv& env, DispRefusal why) {
+  env.context.metrics.CountDispRefusal(why);
+}
+// Refusals that answer false.
+bool NoFolder(const DispEnv& env) {
+  Refused(env, DispRefusal::NoFolder);
+  return false;
+}
+bool NoPosition(const DispEnv& env) {
+  Refused(env, DispRefusal::NoPosition);
+  return false;
+}
+
 bool ServedOrLog(const DispEnv& env, uint32_t serial) {
   if (env.context.registry.IsDeviceServed(serial)) return true;
+  Refused(env, DispRefusal::NotServed);
   env.Logf(kLevelERR, "Прибор %d не обслуживается", static_cast<int>(serial));
   return false;
 }
@@ -37,6 +52,7 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
                      const std::array<char, 8>& password, MissingPassword missing) {
   if (const auto listed = env.context.registry.FindDispPassword(serial)) {
     if (*listed == password) return true;
+    Refused(env, DispRefusal::BadPassword);
     // A device without a folder is refused without a line (the last-position check comes here
     // without having looked at the folder).
     if (!DirectoryExists(folder)) return false;
@@ -53,12 +69,17 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
     case PasswordFile::Unreadable:
       // The file is there but cannot be read now (locked by a writer, no descriptors left): no
       // password is known, and the element is refused rather than compared with zero bytes.
+      Refused(env, DispRefusal::BadPassword);
       return false;
     case PasswordFile::Missing:
-      if (missing == MissingPassword::Refuse) return false;
+      if (missing == MissingPassword::Refuse) {
+        Refused(env, DispRefusal::BadPassword);
+        return false;
+      }
       break;
   }
   if (stored == password) return true;
+  Refused(env, DispRefusal::BadPassword);
   env.Logf(kLevelERR, "Прибор %d неверный пароль (DEV)", static_cast<int>(serial));
   return false;
 }
@@ -66,16 +87,18 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
 bool CheckDevFilesRequest(const DispEnv& env, TDevFilesRequest& record, uint16_t type) {
   try {
     const std::string folder = ExistingDeviceFolder(env, record.serial);
-    if (folder.empty()) return false;
+    if (folder.empty()) return NoFolder(env);
     if (!PasswordMatches(env, folder, record.serial, record.password,
                          MissingPassword::CompareWithZeros))
       return false;
     if (!FindDevFile(env, folder, record, type)) {
+      Refused(env, DispRefusal::NoFiles);
       env.Logf(kLevelINF, "Прибор %d файлов не найдено", static_cast<int>(record.serial));
       return false;
     }
     return true;
   } catch (const std::exception& e) {
+    Refused(env, DispRefusal::Failed);
     env.LogException("CheckDevFilesRequest.", e.what());
     return false;
   }
@@ -84,6 +107,7 @@ bool CheckDevFilesRequest(const DispEnv& env, TDevFilesRequest& record, uint16_t
 bool BillingGate(const DispEnv& env, uint32_t serial) {
   if (!env.settings.EnableBilling) return true;
   if (BillingAllows(serial)) return true;
+  Refused(env, DispRefusal::Billing);
   env.Logf(kLevelERR, "Прибор %d отключен системой биллинга", static_cast<int>(serial));
   return false;
 }
@@ -95,17 +119,18 @@ bool CheckLastPositionRequest(const DispEnv& env, TGetLastPosRequest& record) {
     // No look at the folder here: without it password.txt is missing (refused without a line),
     // a listed password's mismatch is checked against it, and lastposition.bin does not open.
     const std::string folder = env.DeviceFolder(record.serial);
-    if (folder.empty()) return false;
+    if (folder.empty()) return NoFolder(env);
     if (!PasswordMatches(env, folder, record.serial, record.password, MissingPassword::Refuse))
       return false;
     TFileHead head;
     if (env.context.positionFiles.Read(JoinPath(folder, kLastPositionFile), head) !=
             FileHeadResult::Read ||
         head.size < record.position.size())
-      return false;
+      return NoPosition(env);
     std::memcpy(record.position.data(), head.bytes.data(), record.position.size());
-    return GetU32(record.position.data()) != 0;
+    return GetU32(record.position.data()) != 0 || NoPosition(env);
   } catch (const std::exception& e) {
+    Refused(env, DispRefusal::Failed);
     env.LogException("CheckLastPositionRequest.", e.what());
     return false;
   }
@@ -115,9 +140,10 @@ bool CheckSetRouteRequest(const DispEnv& env, const TSetRouteRequest& record) {
   try {
     if (!ServedOrLog(env, record.serial)) return false;
     const std::string folder = ExistingDeviceFolder(env, record.serial);
-    if (folder.empty()) return false;
+    if (folder.empty()) return NoFolder(env);
     return PasswordMatches(env, folder, record.serial, record.password, MissingPassword::Refuse);
   } catch (const std::exception& e) {
+    Refused(env, DispRefusal::Failed);
     env.LogException("CheckSetRouteRequest.", e.what());
     return false;
   }

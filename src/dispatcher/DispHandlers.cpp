@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/DeviceNames.h"
+#include "core/DispProtocol.h"
 #include "core/WireFormat.h"
 #include "dispatcher/DevFileSearch.h"
-#include "core/DispProtocol.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {
@@ -75,11 +75,13 @@ uint32_t CutToAnswerLimit(const DispEnv& env, std::vector<TDevFilesRequest>& rec
   uint64_t running = kAnswerHeaderSize;
   size_t kept = 0;
   size_t lastKept = SIZE_MAX;
+  bool shortened = false;
   for (size_t i = 0; i < records.size(); ++i) {
     TDevFilesRequest& r = records[i];
     if (ByteCount(r) > kMaxFilePiece) {
       r.endOffset = r.startOffset + kMaxFilePiece;
       r.more = 1;
+      shortened = true;
     }
     const uint64_t need = kDescriptorSize + ByteCount(r);
     if (running + need > kMaxAnswerLength) {
@@ -94,6 +96,7 @@ uint32_t CutToAnswerLimit(const DispEnv& env, std::vector<TDevFilesRequest>& rec
     if (kept != i) records[kept] = r;
     lastKept = kept++;
   }
+  if (shortened || kept < records.size()) env.context.metrics.CountDispAnswerCut();
   records.resize(kept);
   return static_cast<uint32_t>(running);
 }
@@ -171,7 +174,7 @@ bool DataRequest(const DispEnv& env, const uint8_t* request, uint32_t length,
     }
     PutU32(answer.get(), answerLength);
     PutU16(answer.get() + 4, answerType);
-    send(answer.get(), answerLength);
+    if (send(answer.get(), answerLength)) env.context.metrics.CountDispAnswer(answerLength);
     env.Logf(kLevelINF, "Отправлено %d б.", static_cast<int>(answerLength));
     return handled;
   } catch (const std::exception& e) {
@@ -232,7 +235,7 @@ bool GetLastPosition(const DispEnv& env, const uint8_t* request, uint32_t length
     PutU32(answer.data(), answerLength);
     PutU16(answer.data() + 4, static_cast<uint16_t>(entries));
     PutU16(answer.data() + 6, 0);
-    send(answer.data(), answerLength);
+    if (send(answer.data(), answerLength)) env.context.metrics.CountDispAnswer(answerLength);
     return true;
   } catch (const std::exception& e) {
     env.LogException("GetLastPosition.", e.what());
@@ -295,7 +298,9 @@ bool RouteRecord(const DispEnv& env, const uint8_t* request, uint32_t length,
       PutU32(p, kRouteEntrySize);
       PutU32(p + 4, stored[i]);
     }
-    return send(answer.data(), answerLength);
+    if (!send(answer.data(), answerLength)) return false;
+    env.context.metrics.CountDispAnswer(answerLength);
+    return true;
   } catch (const std::exception& e) {
     env.LogException("RouteRecord.", e.what());
     return false;

@@ -103,8 +103,9 @@ std::string LogFileName(const LogSettings& settings, std::string_view channel,
   return name;
 }
 
-TDebugWriter::TDebugWriter(LogSettings& settings, const Clock& clock, uint32_t idleSleepMs)
-    : settings_(settings), clock_(clock), idleSleepMs_(idleSleepMs) {
+TDebugWriter::TDebugWriter(LogSettings& settings, const Clock& clock, uint32_t idleSleepMs,
+                           TMetrics* metrics)
+    : settings_(settings), clock_(clock), idleSleepMs_(idleSleepMs), metrics_(metrics) {
   settings_.writeDeviceLog = true;
   settings_.writeDispatcherLog = true;
   settings_.writeWiFiLog = true;
@@ -153,7 +154,10 @@ bool TDebugWriter::Passes(LogChannel channel, int level) const {
 void TDebugWriter::Queue(LogChannel channel, std::string line) {
   Channel& ch = channels_[Index(channel)];
   NamedLock lock(ch.mutex.load(std::memory_order_acquire), kChannelWaitMs);
-  if (!lock) return;
+  if (!lock) {
+    if (metrics_ != nullptr) metrics_->CountLogLineDropped();
+    return;
+  }
   ch.queue.push_back(std::move(line));
 }
 

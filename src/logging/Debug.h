@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/LogSettings.h"
+#include "core/Metrics.h"
 #include "platform/Clock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Thread.h"
@@ -41,7 +42,9 @@ std::string FormatLogTime(const LocalDateTime& t);
 
 class TDebugWriter : public TThread {
  public:
-  TDebugWriter(LogSettings& settings, const Clock& clock, uint32_t idleSleepMs = 100);
+  // Records dropped for want of their channel's mutex are counted in `metrics` when given.
+  TDebugWriter(LogSettings& settings, const Clock& clock, uint32_t idleSleepMs = 100,
+               TMetrics* metrics = nullptr);
   ~TDebugWriter() override;
 
   // Opens the five channel mutexes of the instance with IPC prefix `ipcPrefix`; until then every
@@ -75,6 +78,7 @@ class TDebugWriter : public TThread {
   LogSettings& settings_;
   const Clock& clock_;
   uint32_t idleSleepMs_;
+  TMetrics* metrics_;
   std::array<Channel, kLogChannelCount> channels_;
 };
 

@@ -10,6 +10,11 @@ namespace orbitrace {
 namespace {
 constexpr size_t kRequestBufferSize = 255;
 constexpr size_t kVersionRequestLength = sizeof kVersionRequest - 1;
+constexpr size_t kMetricsRequestLength = sizeof kMetricsRequest - 1;
+
+bool Begins(const char* buf, long n, const char* request, size_t length) {
+  return n >= static_cast<long>(length) && std::memcmp(buf, request, length) == 0;
+}
 }  // namespace
 
 std::string ControlSocketName(const std::string& ipcPrefix) {
@@ -58,9 +63,11 @@ void TConsoleDialog::Serve(Socket& client) {
   if (client.WaitReadable(readTimeoutMs_) == PollResult::Ready) {
     char buf[kRequestBufferSize];
     const long n = client.Receive(buf, sizeof buf);
-    if (n >= static_cast<long>(kVersionRequestLength) &&
-        std::memcmp(buf, kVersionRequest, kVersionRequestLength) == 0) {
-      client.SendMessage(answer_);  // a failed write is ignored
+    // A failed write is ignored.
+    if (Begins(buf, n, kVersionRequest, kVersionRequestLength)) {
+      client.SendMessage(answer_);
+    } else if (metrics_ && Begins(buf, n, kMetricsRequest, kMetricsRequestLength)) {
+      client.SendMessage(metrics_());
     }
   }
   client.Close();

@@ -1,9 +1,10 @@
 // The control socket: a local message socket on which other programs ask the running server for
-// its version. One thread serves one client at a time; it answers the version request and
-// nothing else, writes no log and changes nothing in the service.
+// its version or its metrics. One thread serves one client at a time; it answers those two
+// requests and nothing else, writes no log and changes nothing in the service.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/Socket.h"
@@ -13,6 +14,10 @@ namespace orbitrace {
 
 inline constexpr char kControlPipeName[] = "OrbitraceServerControlPipe";
 inline constexpr char kVersionRequest[] = "GET_SERVER_VERSION$";
+// Answered with the metrics text, one message however long (on Windows the client reads it in
+// pieces; on Linux one message may be as large as the socket's send buffer, far more than the
+// text takes).
+inline constexpr char kMetricsRequest[] = "GET_SERVER_METRICS$";
 
 // Clients waiting for their turn (more wait in connect until their own time-out).
 constexpr int kControlBacklog = 16;
@@ -36,6 +41,9 @@ class TConsoleDialog : public TThread {
 
   // Sets the terminate flag and wakes the wait for a client.
   void Terminate() override;
+  // Makes the metrics request answered with the text `metrics` makes at each request (set before
+  // Resume(); without it the request gets no answer).
+  void SetMetricsAnswer(std::function<std::string()> metrics) { metrics_ = std::move(metrics); }
 
  protected:
   void Execute() override;
@@ -45,6 +53,7 @@ class TConsoleDialog : public TThread {
 
   std::string socketName_;
   std::string answer_;
+  std::function<std::string()> metrics_;
   uint32_t readTimeoutMs_;
   uint32_t pauseMs_;
   ListeningSocket server_;

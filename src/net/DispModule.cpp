@@ -27,11 +27,13 @@ void TDispModule::Execute() {
 }
 
 void TDispModule::ConnectionThreadFailed(const std::exception& e) {
+  context_.metrics.dispatcherPort.refusedNoThread.Inc();
   log_.AddDispRecord(ThreadID(), std::string("Исключение в TDispModule::Execute.") + e.what(),
                      kLevelALW);
 }
 
 void TDispModule::StartConnection(Socket client, const std::string& clientLine) {
+  context_.metrics.dispatcherPort.accepted.Inc();
   // Owned here until it runs, so that a failure before Resume() does not leave it behind.
   auto conn = std::make_unique<TDispConnProc>(std::move(client), log_, settings_, context_);
   conn->SetPriority(TThread::Priority::Normal);

@@ -22,12 +22,17 @@ void TWiFiModul::Execute() {
 }
 
 void TWiFiModul::StartConnection(Socket client, const std::string& clientLine) {
+  context_.metrics.wifiPort.accepted.Inc();
   // Owned here until it runs, so that a failure before Resume() does not leave it behind.
   auto conn = std::make_unique<TWiFiConnThread>(std::move(client), log_, settings_, context_);
   conn->SetPriority(TThread::Priority::Normal);
   conn->SetFreeOnTerminate(true);
   log_.AddWiFiRecord(conn->ThreadID(), 0, kLevelINF, clientLine);
   conn.release()->Resume();  // from now on it frees itself when it ends
+}
+
+void TWiFiModul::ConnectionThreadFailed(const std::exception&) {
+  context_.metrics.wifiPort.refusedNoThread.Inc();
 }
 
 }  // namespace orbitrace

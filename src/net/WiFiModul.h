@@ -18,6 +18,7 @@ class TWiFiModul : public TListenerThread {
   void Execute() override;
   void StartConnection(Socket client, const std::string& clientLine) override;
   bool LogsClients() const override { return log_.Passes(LogChannel::WiFiLog, kLevelINF); }
+  void ConnectionThreadFailed(const std::exception& e) override;
 
  private:
   TDebugWriter& log_;

@@ -44,6 +44,10 @@ class Socket {
   // The same, for a peer that is expected to have sent already: takes what has arrived with one
   // call and waits (up to `timeoutMs`, 0 without limit) only when nothing is there yet.
   long ReceiveOrWait(void* buffer, size_t size, uint32_t timeoutMs);
+  // Receives one whole message of a message socket (the control socket, either end), however
+  // long, into `message`; waits for it without limit. False on failure, and when the message is
+  // longer than `maxSize`.
+  bool ReceiveMessage(std::string& message, size_t maxSize);
   // Sends every byte, with as many sends as the kernel needs. False on failure.
   bool SendAll(const void* data, size_t size);
   bool SendAll(std::string_view data) { return SendAll(data.data(), data.size()); }

@@ -9,11 +9,12 @@ namespace orbitrace {
 
 TDeviceList::TDeviceList(const TSettings& settings, const MutexSlot& listMutex,
                          const MutexSlot& updateMutex, TJournal& journal,
-                         std::function<void()> requestRetry)
+                         std::function<void()> requestRetry, TMetrics* metrics)
     : settings_(settings),
       updateMutex_(updateMutex),
       journal_(journal),
       requestRetry_(std::move(requestRetry)),
+      metrics_(metrics),
       list_(listMutex) {}
 
 void TDeviceList::UpdateDeviceList() {
@@ -24,12 +25,15 @@ void TDeviceList::UpdateDeviceList() {
     journal_.WriteJournal("Обновление уже выполняется.");
   } else {
     try {
+      const TRebuildTimer timer;
       TDeviceListBuilder builder;
       ScanDeviceSources(settings_.DBFDir, "", builder);
       std::vector<TGSMEntry> entries = builder.TakeSorted();
       WriteDevicesFile(entries);
+      const size_t count = entries.size();
       if (list_.Swap(entries, kDeviceSwapWaitMs)) {
         // `entries` now holds the old list; it is freed here, outside the lock.
+        if (metrics_ != nullptr) metrics_->CountRebuild(RegistryList::Devices, count, timer.Ns());
       } else {
         journal_.WriteJournal("Список приборов заблокирован. Обновление отменено");
         if (requestRetry_) requestRetry_();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/Metrics.h"
 #include "core/Settings.h"
 #include "logging/Journal.h"
 #include "registry/DeviceSources.h"
@@ -17,9 +18,10 @@ namespace orbitrace {
 class TDeviceList {
  public:
   // `settings` gives DBFDir and ProgramDir; `requestRetry` asks for the update again one timer
-  // interval later (the owner sets its request bit and restarts its rescan timer).
+  // interval later (the owner sets its request bit and restarts its rescan timer). A rebuild
+  // put in place is counted in `metrics` when given.
   TDeviceList(const TSettings& settings, const MutexSlot& listMutex, const MutexSlot& updateMutex,
-              TJournal& journal, std::function<void()> requestRetry);
+              TJournal& journal, std::function<void()> requestRetry, TMetrics* metrics = nullptr);
 
   // Rebuilds the list from the DBF tree and writes Devices.txt (main thread).
   void UpdateDeviceList();
@@ -41,6 +43,7 @@ class TDeviceList {
   TJournal& journal_;
   bool busy_ = false;
   std::function<void()> requestRetry_;
+  TMetrics* metrics_;
   TSortedSerialList<TGSMEntry> list_;
 };
 

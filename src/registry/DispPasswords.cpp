@@ -66,21 +66,29 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 }
 
 TDispPassList::TDispPassList(const TSettings& settings, const MutexSlot& listMutex,
-                             TJournal& journal, std::function<void()> requestRetry)
+                             TJournal& journal, std::function<void()> requestRetry,
+                             TMetrics* metrics)
     : settings_(settings),
       journal_(journal),
       requestRetry_(std::move(requestRetry)),
+      metrics_(metrics),
       list_(listMutex) {}
 
 void TDispPassList::UpdateDispPasswords() {
   busy_ = true;
   try {
+    const TRebuildTimer timer;
     ForceDirectories(settings_.PasswordsDir);
     TDispPassListBuilder builder;
     ScanPasswordsFolder(settings_.PasswordsDir, "", builder);
     std::vector<TDispPassEntry> entries = builder.TakeSorted();
     WriteListFile(entries);
-    if (!list_.Swap(entries, kDispSwapWaitMs) && requestRetry_) requestRetry_();
+    const size_t count = entries.size();
+    if (list_.Swap(entries, kDispSwapWaitMs)) {
+      if (metrics_ != nullptr) metrics_->CountRebuild(RegistryList::Passwords, count, timer.Ns());
+    } else if (requestRetry_) {
+      requestRetry_();
+    }
   } catch (const std::exception& e) {
     // Out of memory or a failed listing: the old list stays until the next change.
     journal_.WriteJournal(std::string("Ошибка при обновлении списка паролей: ") + e.what());

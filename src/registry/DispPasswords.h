@@ -14,6 +14,7 @@
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
 #include "core/FileHeadCache.h"
+#include "core/Metrics.h"
 #include "core/Settings.h"
 #include "logging/Journal.h"
 #include "registry/Layout.h"
@@ -46,9 +47,9 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 class TDispPassList {
  public:
   // `requestRetry` asks for the rebuild again one timer interval later. A rebuild that fails is
-  // journalled and keeps the old list.
+  // journalled and keeps the old list. A rebuild put in place is counted in `metrics` when given.
   TDispPassList(const TSettings& settings, const MutexSlot& listMutex, TJournal& journal,
-                std::function<void()> requestRetry);
+                std::function<void()> requestRetry, TMetrics* metrics = nullptr);
 
   // Rebuilds the list from the Passwords tree and writes DispPasswords.txt (main thread).
   void UpdateDispPasswords();
@@ -67,6 +68,7 @@ class TDispPassList {
   TJournal& journal_;
   bool busy_ = false;
   std::function<void()> requestRetry_;
+  TMetrics* metrics_;
   TSortedSerialList<TDispPassEntry> list_;
 };
 

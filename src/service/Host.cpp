@@ -54,6 +54,8 @@ constexpr char kUsageLinux[] =
     "  uninstall [--unit-dir DIR]     Remove the systemd unit file.\n"
     "  status                         Ask the running server for its version over the\n"
     "                                 control socket and print the answer.\n"
+    "  status --metrics               Print the running server's metrics (the text GET\n"
+    "                                 /metrics serves) from the control socket.\n"
     "  --help                         Show this text.\n"
     "  --version                      Show the version.\n"
     "\n"
@@ -85,6 +87,8 @@ constexpr char kUsageWindows[] =
     "  run [--program-dir DIR]        Run the server in this console until Ctrl+C.\n"
     "  status                         Ask the running server for its version over the\n"
     "                                 control pipe and print the answer.\n"
+    "  status --metrics               Print the running server's metrics from the control\n"
+    "                                 pipe (Prometheus text format).\n"
     "  --help                         Show this text.\n"
     "  --version                      Show the version.\n"
     "Without a command (and with at most --program-dir DIR) the program is the service as\n"
@@ -105,6 +109,7 @@ struct Args {
   std::string command;
   std::string programDir;
   std::string unitDir = kDefaultUnitDir;
+  bool metrics = false;  // status --metrics
   // ORBITRACE_IPC_PREFIX, read once at start.
   std::string ipcPrefix;
 };
@@ -253,10 +258,28 @@ int Install(const Args& args) {
   return 0;
 }
 
+// The largest metrics answer `status --metrics` takes.
+constexpr size_t kMaxMetricsAnswer = 1 << 20;
+
+// Asks a running server for its metrics and prints them; the exit status as Status() gives it.
+int StatusMetrics(const std::string& name) {
+  Socket s = ConnectControlSocket(name, kStatusTimeoutMs);
+  std::string text;
+  if (s.Valid() && s.SendMessage(kMetricsRequest) &&
+      s.WaitReadable(kStatusTimeoutMs) == PollResult::Ready &&
+      s.ReceiveMessage(text, kMaxMetricsAnswer) && !text.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "orbitrace-server: no server answers on the control socket\n");
+  return 3;
+}
+
 // Asks a running server for its version. Exit status 0 with the answer printed, 3 (the service
 // status convention for "not running") when no server answers.
 int Status(const Args& args) {
   const std::string name = ControlSocketName(args.ipcPrefix);
+  if (args.metrics) return StatusMetrics(name);
   Socket s = ConnectControlSocket(name, kStatusTimeoutMs);
   if (s.Valid() && s.SendMessage(kVersionRequest) &&
       s.WaitReadable(kStatusTimeoutMs) == PollResult::Ready) {
@@ -310,6 +333,10 @@ int ProgramMain(const std::vector<std::string>& words) {
       PrintVersion();
       return 0;
     }
+    if (w == "--metrics") {
+      args.metrics = true;
+      continue;
+    }
     // The unit folder is the systemd unit's: the service control manager keeps its own.
     if (w == "--program-dir" || (w == "--unit-dir" && !kServiceControlManager)) {
       if (i + 1 >= words.size()) return UsageError(w + " needs a folder");
@@ -325,6 +352,7 @@ int ProgramMain(const std::vector<std::string>& words) {
   if (args.command == "run") Host(args, false);
   if (args.command == "install") ExitProcess(Install(args));
   if (args.command == "uninstall") return Uninstall(args);
+  if (args.metrics && args.command != "status") return UsageError("--metrics goes with status");
   if (args.command == "status") return Status(args);
   return UsageError("unknown command '" + args.command + "'");
 }

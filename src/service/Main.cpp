@@ -9,6 +9,7 @@
 #include "net/WiFiModul.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/ProcessStats.h"
 #include "platform/ServiceManager.h"
 #include "service/Installer.h"
 
@@ -45,19 +46,20 @@ TOrbitraceService::TOrbitraceService(MainLoop& loop, ServiceOptions options)
       manageLogTimer_(
           loop, options_.manageLogTimerMs, [this] { ManageLogTimerTimer(); }, true),
       pendingUpdates_(kUpdateDeviceList | kUpdateDispatcher),
-      deviceList_(settings_, MutexHandle(ServiceMutex::GSMEntList),
-                  MutexHandle(ServiceMutex::GSMEntUpdate), journal_,
-                  [this] { RequestRescan(kUpdateDeviceList); }),
+      deviceList_(
+          settings_, MutexHandle(ServiceMutex::GSMEntList), MutexHandle(ServiceMutex::GSMEntUpdate),
+          journal_, [this] { RequestRescan(kUpdateDeviceList); }, &metrics_),
       replaceList_(settings_, MutexHandle(ServiceMutex::ReplEntList)),
-      dispPasswords_(settings_, MutexHandle(ServiceMutex::DispEntList), journal_,
-                     [this] { RequestRescan(kUpdatePasswords); }),
+      dispPasswords_(
+          settings_, MutexHandle(ServiceMutex::DispEntList), journal_,
+          [this] { RequestRescan(kUpdatePasswords); }, &metrics_),
       registry_(settings_, deviceList_, dispPasswords_, replaceList_),
-      connContext_(clock_, registry_),
+      connContext_(clock_, registry_, metrics_),
       dispListener_{[this] { return new TDispModule(*logWriter_, settings_, connContext_); },
                     kDispModuleName, "dispatcher listener", settings_.DispatcherPort},
       wifiListener_{[this] { return new TWiFiModul(*logWriter_, settings_, connContext_); },
                     kWiFiModuleName, "WiFi listener", settings_.WiFiPort} {
-  logWriter_ = new TDebugWriter(settings_.log, clock_);
+  logWriter_ = new TDebugWriter(settings_.log, clock_, 100, &metrics_);
   logWriter_->SetFreeOnTerminate(true);
   logWriter_->SetPriority(TThread::Priority::Normal);
   logWriter_->Resume();
@@ -113,6 +115,7 @@ void TOrbitraceService::ServiceExecute() {
   StartDispModule();
   if (settings_.SettingsLoaded) StartWiFiModule();
   StartControlPipe();
+  StartMetricsEndpoint();
 
   // The request loop: the requests the host delivers are the stop and the shutdown request.
   for (;;) {
@@ -134,6 +137,7 @@ void TOrbitraceService::ServiceExecute() {
   // The service thread counts as terminated from here on: a listener that ends now is not
   // started again.
   serviceTerminated_.store(true);
+  metricsEndpoint_.Stop();
   StopControlPipe();
   if (settings_.SettingsLoaded) StopWiFiModule();
   StopDispModule();
@@ -239,6 +243,24 @@ void TOrbitraceService::StopDirMonitor() {
   dirMonitor_.reset();
 }
 
+std::string TOrbitraceService::MetricsText() const {
+  return metrics_.Render(ReadProcessStats());
+}
+
+void TOrbitraceService::StartMetricsEndpoint() {
+  if (settings_.MetricsTcpPort() == 0) return;
+  const std::string where =
+      settings_.MetricsAddress + ":" + std::to_string(settings_.MetricsTcpPort());
+  std::string error;
+  if (metricsEndpoint_.Start(
+          settings_.MetricsAddress, settings_.MetricsTcpPort(), "/metrics", kMetricsContentType,
+          [this] { return MetricsText(); }, error)) {
+    WriteJournal("Метрики доступны на http://" + where + "/metrics");
+  } else {
+    WriteJournal("Не удалось открыть метрики на " + where + ": " + error);
+  }
+}
+
 bool TOrbitraceService::OnMainThread(const std::function<void()>& fn) {
   return loop_.Send(fn);
 }
@@ -278,6 +300,7 @@ void TOrbitraceService::StartControlPipe() {
       ReportStartFailure("control socket", e);
       return;
     }
+    controlPipe_->SetMetricsAnswer([this] { return MetricsText(); });
     controlPipe_->SetPriority(TThread::Priority::Normal);
     controlPipe_->SetFreeOnTerminate(true);
     // Clears the pointer on the main thread before the thread frees itself.

@@ -13,11 +13,13 @@
 #include <string_view>
 
 #include "core/ConnContext.h"
+#include "core/Metrics.h"
 #include "core/RescanRequests.h"
 #include "core/Settings.h"
 #include "logging/Debug.h"
 #include "logging/Journal.h"
 #include "platform/Clock.h"
+#include "platform/HttpServer.h"
 #include "platform/MainLoop.h"
 #include "platform/NamedMutex.h"
 #include "registry/DevReplace.h"
@@ -101,6 +103,9 @@ class TOrbitraceService {
   const TSettings& Settings() const { return settings_; }
   // The device registry as the connection threads see it.
   IDeviceRegistry& Registry() { return registry_; }
+  // The counters and gauges of the service, and their text as a scrape gets it (any thread).
+  TMetrics& Metrics() { return metrics_; }
+  std::string MetricsText() const;
 
   // Worker supervision. Start and stop may be called from any thread: they run on the main
   // loop's thread, like the termination handlers, so the worker pointers are only ever used
@@ -150,6 +155,8 @@ class TOrbitraceService {
 
   void StartDirMonitor();
   void StopDirMonitor();
+  // The HTTP metrics endpoint, when MetricsPort is set; a failed start is journalled.
+  void StartMetricsEndpoint();
   // Runs `fn` on the main loop's thread and waits for it; false when the loop does not run.
   bool OnMainThread(const std::function<void()>& fn);
 
@@ -163,6 +170,8 @@ class TOrbitraceService {
   const Clock& clock_;
   ServiceOptions options_;
   TSettings settings_;
+  // Counted in by every part; declared before the parts that refer to it.
+  TMetrics metrics_;
   TDebugWriter* logWriter_ = nullptr;  // frees itself; lives until the process ends
   TJournal journal_;
   TLogRetention logRetention_;
@@ -187,6 +196,8 @@ class TOrbitraceService {
   TConnContext connContext_;
   // The directory monitor while it runs.
   std::unique_ptr<TDirMonitor> dirMonitor_;
+  // Serves GET /metrics while the service executes (when MetricsPort is set).
+  HttpServer metricsEndpoint_;
 
   uint32_t versionMajor_ = 0;
   uint32_t versionMinor_ = 0;

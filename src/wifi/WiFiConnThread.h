@@ -31,6 +31,8 @@ class TWiFiConnThread : public TThread {
   TDebugWriter& log_;
   const TSettings& settings_;
   TConnContext& context_;
+  // Counted as open from creation until the thread frees itself.
+  TOpenConnection open_{context_.metrics.wifiPort.open};
   TWiFiOptions options_;
   TSocketLink link_;
   TWiFiMessageAssembler assembler_;

@@ -187,6 +187,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
     return;
   }
   file.Close();
+  env.context.metrics.CountWiFiStored(partLength);
 
   if (kind.config) {
     env.Log(request.serial, kLevelINF, "Принят конфиг");
@@ -239,6 +240,7 @@ void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const un
     LogFileFault(env, request.serial, path, error);
     return reject();
   }
+  env.context.metrics.CountWiFiStored(contentLength);
   env.Log(request.serial, kLevelINF, WiFiText("Принято %d байт", static_cast<int>(contentLength)));
   SendFramed(env, request, "DATA_ACCEPT", false);
 }

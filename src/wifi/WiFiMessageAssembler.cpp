@@ -9,6 +9,12 @@
 
 namespace orbitrace {
 
+namespace {
+WiFiReject RejectMetric(uint8_t reason) {
+  return reason == rrNotServed ? WiFiReject::NotServed : WiFiReject::BadPassword;
+}
+}  // namespace
+
 TWiFiMessageAssembler::TWiFiMessageAssembler(const TWiFiEnv& env) : env_(env) {
   ResetMessage();
 }
@@ -32,6 +38,7 @@ bool TWiFiMessageAssembler::DeviceConnRead(const char* chunk, size_t length) {
   } else {
     if (length >= 6 && std::memcmp(chunk, "FINISH", 6) == 0) return false;
     if (length < kWiFiHeaderSize) {
+      env_.context.metrics.CountWiFiReject(WiFiReject::Header);
       env_.Log(0, kLevelDVL, "Принято меньше размера заголовка");
       return false;
     }
@@ -50,6 +57,7 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
   if (header.headerLength == kWiFiHeaderSize)
     env_.context.wifiIdleLimitMs.store(IdleLimitForCommand(command));
   if (CheckWiFiHeader(header) != THeaderCheck::Ok) {
+    env_.context.metrics.CountWiFiReject(WiFiReject::Header);
     env_.Log(0, kLevelDVL, "Ошибка в заголовке");
     return false;
   }
@@ -62,6 +70,7 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
   serial_ = header.serial;
   command_ = static_cast<int8_t>(command);
   rejectReason_ = rrNone;
+  env_.context.metrics.CountWiFiMessage(command);
 
   IDeviceRegistry& registry = env_.context.registry;
   if (!registry.IsDeviceServed(serial_)) {
@@ -80,6 +89,7 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
     env_.Log(serial_, kLevelDVL, "Неверный пароль");
     rejectReason_ = rrBadPassword;
   }
+  if (rejectReason_ != rrNone) env_.context.metrics.CountWiFiReject(RejectMetric(rejectReason_));
   if (rejectReason_ != rrNone && IsFileCommand(command)) {
     ResetMessage();
     return false;
@@ -107,7 +117,10 @@ void TWiFiMessageAssembler::Dispatch() {
   std::memcpy(request.password.data(), password_.data(), request.password.size());
   const unsigned char* data = wifi::Bytes(data_.get());
   uint32_t length = receivedLength_;
-  if (!PassesChecksumRule(request.command, serial_, headerChecksum_, data, length)) return;
+  if (!PassesChecksumRule(request.command, serial_, headerChecksum_, data, length)) {
+    env_.context.metrics.CountWiFiReject(WiFiReject::Checksum);
+    return;
+  }
 
   const bool accepted = rejectReason_ == rrNone;
   if (accepted && IsFileCommand(request.command)) {
@@ -118,6 +131,7 @@ void TWiFiMessageAssembler::Dispatch() {
     case wcIdentify:
       if (accepted) {
         SendFramed(env_, request, "DEVICE_ACCEPT", false);
+        env_.context.metrics.CountWiFiAccept();
         env_.Log(serial_, kLevelINF, "Прием данных разрешен");
       } else {
         SendFramed(env_, request, "DEVICE_REJECT", false);

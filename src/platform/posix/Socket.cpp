@@ -72,6 +72,36 @@ long Socket::Receive(void* buffer, size_t size) {
   return static_cast<long>(n);
 }
 
+bool Socket::ReceiveMessage(std::string& message, size_t maxSize) {
+  message.clear();
+  if (fd_ < 0) {
+    lastError_ = OsError::FromCode(EBADF);
+    return false;
+  }
+  // The real length of the next message, left in the socket (MSG_TRUNC on a message socket).
+  char probe;
+  const ssize_t length =
+      RetryOnInterrupt([&] { return ::recv(Fd(fd_), &probe, 1, MSG_PEEK | MSG_TRUNC); });
+  if (length < 0) {
+    lastError_ = OsError::Capture();
+    return false;
+  }
+  if (static_cast<size_t>(length) > maxSize) {
+    lastError_ = OsError::FromCode(EMSGSIZE);
+    return false;
+  }
+  message.resize(static_cast<size_t>(length));
+  const ssize_t n =
+      RetryOnInterrupt([&] { return ::recv(Fd(fd_), message.data(), message.size(), 0); });
+  if (n < 0) {
+    lastError_ = OsError::Capture();
+    message.clear();
+    return false;
+  }
+  message.resize(static_cast<size_t>(n));
+  return true;
+}
+
 long Socket::ReceiveWithin(void* buffer, size_t size, uint32_t timeoutMs) {
   if (fd_ < 0) {
     lastError_ = OsError::FromCode(EBADF);

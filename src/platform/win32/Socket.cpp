@@ -23,6 +23,8 @@ constexpr DWORD kPipeDefaultTimeoutMs = 10000;
 constexpr uint64_t kPipeAnswerReadMs = 2000;
 // Polling step of a wait for data on a pipe.
 constexpr DWORD kPipePollMs = 5;
+// How long the server end waits for its client to take an answer larger than the pipe's buffer.
+constexpr DWORD kPipeAnswerWriteMs = 10000;
 
 SOCKET AsSocket(intptr_t fd) {
   return static_cast<SOCKET>(fd);
@@ -55,9 +57,11 @@ bool IsPipeClosed(DWORD error) {
   return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
 }
 
-// One ReadFile or WriteFile on a pipe handle, overlapped or not, waiting for it to complete.
+// One ReadFile or WriteFile on a pipe handle, overlapped or not, waiting for it to complete, on
+// an overlapped handle at most `waitMs` (then it is cancelled and fails with WAIT_TIMEOUT).
 // The error (0: success); `done` is the byte count, also for ERROR_MORE_DATA.
-DWORD PipeTransfer(HANDLE h, bool write, void* buffer, DWORD size, DWORD& done) {
+DWORD PipeTransfer(HANDLE h, bool write, void* buffer, DWORD size, DWORD& done,
+                   DWORD waitMs = INFINITE) {
   done = 0;
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -65,6 +69,12 @@ DWORD PipeTransfer(HANDLE h, bool write, void* buffer, DWORD size, DWORD& done) 
   const BOOL ok =
       write ? WriteFile(h, buffer, size, nullptr, &ov) : ReadFile(h, buffer, size, nullptr, &ov);
   DWORD error = ok ? 0 : GetLastError();
+  if (error == ERROR_IO_PENDING && WaitForSingleObject(ov.hEvent, waitMs) == WAIT_TIMEOUT) {
+    CancelIoEx(h, &ov);
+    GetOverlappedResult(h, &ov, &done, TRUE);
+    CloseHandle(ov.hEvent);
+    return WAIT_TIMEOUT;
+  }
   if (ok || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
     error = GetOverlappedResult(h, &ov, &done, TRUE) ? 0 : GetLastError();
   }
@@ -162,6 +172,31 @@ long Socket::Receive(void* buffer, size_t size) {
   return n;
 }
 
+bool Socket::ReceiveMessage(std::string& message, size_t maxSize) {
+  message.clear();
+  if (fd_ == -1 || kind_ == Kind::Socket) {
+    lastError_ = OsError::FromCode(WSAENOTSOCK);
+    return false;
+  }
+  // A message-mode read gives ERROR_MORE_DATA while the message goes on.
+  const HANDLE h = win32::AsHandle(fd_);
+  char piece[kPipeBufferSize];
+  for (;;) {
+    DWORD n = 0;
+    const DWORD error = PipeTransfer(h, false, piece, sizeof piece, n);
+    if (message.size() + n > maxSize) {
+      lastError_ = OsError::FromCode(ERROR_MORE_DATA);
+      return false;
+    }
+    message.append(piece, n);
+    if (error == 0) return true;
+    if (error != ERROR_MORE_DATA) {
+      lastError_ = OsError::FromCode(static_cast<int>(error));
+      return false;
+    }
+  }
+}
+
 long Socket::ReceiveWithin(void* buffer, size_t size, uint32_t timeoutMs) {
   if (fd_ == -1) {
     lastError_ = OsError::FromCode(WSAENOTSOCK);
@@ -231,8 +266,11 @@ bool Socket::SendMessage(std::string_view data) {
   if (kind_ != Kind::Socket) {
     if (data.size() > MAXDWORD) return false;
     DWORD n = 0;
+    // An answer larger than the pipe's buffer is taken by the client in pieces: a client that
+    // does not read may not hold the server end for ever.
     const DWORD error = PipeTransfer(win32::AsHandle(fd_), true, const_cast<char*>(data.data()),
-                                     static_cast<DWORD>(data.size()), n);
+                                     static_cast<DWORD>(data.size()), n,
+                                     kind_ == Kind::PipeServer ? kPipeAnswerWriteMs : INFINITE);
     if (error != 0) {
       lastError_ = OsError::FromCode(static_cast<int>(error));
       return false;

@@ -1,0 +1,182 @@
+#include "core/Metrics.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/DispProtocol.h"
+#include "core/WiFiWire.h"
+
+namespace orbitrace {
+
+namespace {
+
+// Label values, in slot order.
+constexpr const char* kWiFiCommandNames[kWiFiCommandSlots] = {
+    "data_bin",  "config",      "data_sbin_framed", "config_framed",
+    "data_sbin", "epo_request", "identify",         "named_file"};
+constexpr uint8_t kWiFiCommands[kWiFiCommandSlots] = {wcDataBin,      wcConfig,   wcDataSbinFramed,
+                                                      wcConfigFramed, wcDataSbin, wcEpoRequest,
+                                                      wcIdentify,     wcNamedFile};
+constexpr const char* kWiFiRejectNames[kWiFiRejectCount] = {"not_served", "bad_password",
+                                                            "checksum", "header"};
+constexpr const char* kDispRequestNames[kDispRequestSlots] = {
+    "data_list", "data_files", "route_list", "route_files", "set_route", "last_position"};
+constexpr uint16_t kDispRequests[kDispRequestSlots] = {
+    kReqDataList, kReqDataFiles, kReqRouteList, kReqRouteFiles, kReqSetRoute, kReqLastPosition};
+constexpr const char* kDispRefusalNames[kDispRefusalCount] = {
+    "not_served", "no_folder", "bad_password", "no_files", "billing", "no_position", "error"};
+constexpr const char* kListNames[kRegistryListCount] = {"devices", "passwords"};
+
+// Appends the text of one metric family.
+class TFamilyWriter {
+ public:
+  explicit TFamilyWriter(std::string& out) : out_(out) {}
+
+  void Header(const char* name, const char* type, const char* help) {
+    name_ = name;
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+  // One sample of the current family, with one label or none (`label` null).
+  void Sample(const char* label, const char* value, uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+    Line(label, value, buf);
+  }
+  void Sample(const char* label, const char* value, int64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRId64, v);
+    Line(label, value, buf);
+  }
+  void Sample(const char* label, const char* value, double v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    Line(label, value, buf);
+  }
+
+ private:
+  void Line(const char* label, const char* value, const char* number) {
+    out_ += name_;
+    if (label != nullptr) {
+      out_ += '{';
+      out_ += label;
+      out_ += "=\"";
+      out_ += value;
+      out_ += "\"}";
+    }
+    out_ += ' ';
+    out_ += number;
+    out_ += '\n';
+  }
+
+  std::string& out_;
+  const char* name_ = "";
+};
+
+}  // namespace
+
+size_t TMetrics::WiFiCommandSlot(uint8_t command) {
+  for (size_t i = 0; i < kWiFiCommandSlots; ++i)
+    if (kWiFiCommands[i] == command) return i;
+  return kNoSlot;
+}
+
+size_t TMetrics::DispRequestSlot(uint16_t type) {
+  for (size_t i = 0; i < kDispRequestSlots; ++i)
+    if (kDispRequests[i] == type) return i;
+  return kNoSlot;
+}
+
+void TMetrics::CountRebuild(RegistryList list, size_t entries, uint64_t nanoseconds) {
+  const auto i = static_cast<size_t>(list);
+  listed_[i].Set(static_cast<int64_t>(entries));
+  rebuilds_[i].Inc();
+  lastRebuildNs_[i].store(nanoseconds, std::memory_order_relaxed);
+}
+
+std::string TMetrics::Render(const ProcessStats& process) const {
+  std::string out;
+  out.reserve(8192);
+  TFamilyWriter w(out);
+  const auto ports = [&](const char* name, const char* type, const char* help, auto value) {
+    w.Header(name, type, help);
+    w.Sample("port", "dispatcher", value(dispatcherPort));
+    w.Sample("port", "wifi", value(wifiPort));
+  };
+  ports("orbitrace_connections_accepted_total", "counter", "TCP connections accepted.",
+        [](const TPortMetrics& p) { return p.accepted.Value(); });
+  ports("orbitrace_connections_open", "gauge", "TCP connections being served now.",
+        [](const TPortMetrics& p) { return p.open.Value(); });
+  ports("orbitrace_connections_refused_total", "counter",
+        "Connections closed at once because no connection thread could be made.",
+        [](const TPortMetrics& p) { return p.refusedNoThread.Value(); });
+
+  w.Header("orbitrace_wifi_messages_total", "counter",
+           "WiFi messages whose header was accepted, by command.");
+  for (size_t i = 0; i < kWiFiCommandSlots; ++i)
+    w.Sample("command", kWiFiCommandNames[i], wifiMessages_[i].Value());
+  w.Header("orbitrace_wifi_acknowledgements_total", "counter",
+           "WiFi identifications and uploads acknowledged.");
+  w.Sample(nullptr, nullptr, wifiAcks_.Value());
+  w.Header("orbitrace_wifi_rejects_total", "counter", "WiFi messages refused, by reason.");
+  for (size_t i = 0; i < kWiFiRejectCount; ++i)
+    w.Sample("reason", kWiFiRejectNames[i], wifiRejects_[i].Value());
+  w.Header("orbitrace_wifi_stored_bytes_total", "counter",
+           "Bytes appended to device files from WiFi uploads.");
+  w.Sample(nullptr, nullptr, wifiStoredBytes_.Value());
+
+  w.Header("orbitrace_dispatcher_requests_total", "counter",
+           "Complete dispatcher requests, by type.");
+  for (size_t i = 0; i < kDispRequestSlots; ++i)
+    w.Sample("type", kDispRequestNames[i], dispRequests_[i].Value());
+  w.Header("orbitrace_dispatcher_elements_refused_total", "counter",
+           "Dispatcher request elements left out of the answer, by the check that refused them.");
+  for (size_t i = 0; i < kDispRefusalCount; ++i)
+    w.Sample("check", kDispRefusalNames[i], dispRefusals_[i].Value());
+  w.Header("orbitrace_dispatcher_answer_bytes_total", "counter",
+           "Bytes of dispatcher answers sent whole.");
+  w.Sample(nullptr, nullptr, dispAnswerBytes_.Value());
+  w.Header("orbitrace_dispatcher_answers_cut_total", "counter",
+           "Data answers cut to stay within the answer size limit.");
+  w.Sample(nullptr, nullptr, dispAnswersCut_.Value());
+
+  w.Header("orbitrace_registry_entries", "gauge",
+           "Entries of the device list and the dispatcher password list.");
+  for (size_t i = 0; i < kRegistryListCount; ++i)
+    w.Sample("list", kListNames[i], listed_[i].Value());
+  w.Header("orbitrace_registry_rebuilds_total", "counter", "Rebuilds of the lists put in place.");
+  for (size_t i = 0; i < kRegistryListCount; ++i)
+    w.Sample("list", kListNames[i], rebuilds_[i].Value());
+  w.Header("orbitrace_registry_last_rebuild_duration_seconds", "gauge",
+           "Duration of the last rebuild of each list.");
+  for (size_t i = 0; i < kRegistryListCount; ++i) {
+    const uint64_t ns = lastRebuildNs_[i].load(std::memory_order_relaxed);
+    w.Sample("list", kListNames[i], static_cast<double>(ns) / 1e9);
+  }
+
+  w.Header("orbitrace_log_lines_dropped_total", "counter",
+           "Log records dropped because their channel's mutex could not be had.");
+  w.Sample(nullptr, nullptr, logLinesDropped_.Value());
+
+  if (process.known) {
+    w.Header("orbitrace_threads", "gauge", "Threads of the server process.");
+    w.Sample(nullptr, nullptr, process.threads);
+    w.Header("process_open_fds", "gauge", "Open file descriptors (handles on Windows).");
+    w.Sample(nullptr, nullptr, process.openFds);
+    w.Header("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    w.Sample(nullptr, nullptr, process.residentBytes);
+    w.Header("process_start_time_seconds", "gauge",
+             "Start time of the process since the Unix epoch in seconds.");
+    w.Sample(nullptr, nullptr, process.startTimeSeconds);
+  }
+  return out;
+}
+
+}  // namespace orbitrace

@@ -1,0 +1,159 @@
+// The server's live counters and gauges, and their rendering in the Prometheus text format.
+// Every counting site is one relaxed atomic operation; a scrape only reads them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/ProcessStats.h"
+
+namespace orbitrace {
+
+// A value that only grows.
+class TCounter {
+ public:
+  void Inc(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+// A value that goes up and down, or is set.
+class TGauge {
+ public:
+  void Inc() { value_.fetch_add(1, std::memory_order_relaxed); }
+  void Dec() { value_.fetch_sub(1, std::memory_order_relaxed); }
+  void Set(int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> value_{0};
+};
+
+// Counts one open connection in `gauge` for as long as it lives.
+class TOpenConnection {
+ public:
+  explicit TOpenConnection(TGauge& gauge) : gauge_(gauge) { gauge_.Inc(); }
+  ~TOpenConnection() { gauge_.Dec(); }
+  TOpenConnection(const TOpenConnection&) = delete;
+  TOpenConnection& operator=(const TOpenConnection&) = delete;
+
+ private:
+  TGauge& gauge_;
+};
+
+// Measures a rebuild from its construction on.
+class TRebuildTimer {
+ public:
+  uint64_t Ns() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start_)
+                                     .count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// One TCP port's connections.
+struct TPortMetrics {
+  TCounter accepted;
+  TGauge open;
+  // Clients closed at once because no connection thread could be made for them.
+  TCounter refusedNoThread;
+};
+
+// Why a WiFi message was refused.
+enum class WiFiReject : uint8_t { NotServed, BadPassword, Checksum, Header };
+inline constexpr size_t kWiFiRejectCount = 4;
+
+// Why a dispatcher element was left out of the answer.
+enum class DispRefusal : uint8_t {
+  NotServed,    // not in the device list
+  NoFolder,     // no device folder
+  BadPassword,  // the password differs, or none can be read
+  NoFiles,      // no file to serve
+  Billing,      // billing refuses the device
+  NoPosition,   // no usable last position
+  Failed,       // an error while checking
+};
+inline constexpr size_t kDispRefusalCount = 7;
+
+// The device lists that are rebuilt from operator files.
+enum class RegistryList : uint8_t { Devices, Passwords };
+inline constexpr size_t kRegistryListCount = 2;
+
+// The WiFi commands and dispatcher request types of the protocols, each counted on its own.
+inline constexpr size_t kWiFiCommandSlots = 8;
+inline constexpr size_t kDispRequestSlots = 6;
+// The slot of a command or request type; kNoSlot for a value the protocol does not know.
+inline constexpr size_t kNoSlot = SIZE_MAX;
+
+class TMetrics {
+ public:
+  TPortMetrics dispatcherPort;
+  TPortMetrics wifiPort;
+
+  // WiFi: messages whose header was taken, by command (an unknown command is not counted).
+  void CountWiFiMessage(uint8_t command) { Slot(wifiMessages_, WiFiCommandSlot(command)).Inc(); }
+  void CountWiFiReject(WiFiReject reason) { wifiRejects_[static_cast<size_t>(reason)].Inc(); }
+  // An identification accepted (DEVICE_ACCEPT).
+  void CountWiFiAccept() { wifiAcks_.Inc(); }
+  // A block of `bytes` appended to a device file and acknowledged.
+  void CountWiFiStored(uint64_t bytes) {
+    wifiAcks_.Inc();
+    wifiStoredBytes_.Inc(bytes);
+  }
+
+  // Dispatcher: complete requests, by type (an unknown type is not counted).
+  void CountDispRequest(uint16_t type) { Slot(dispRequests_, DispRequestSlot(type)).Inc(); }
+  void CountDispRefusal(DispRefusal why) { dispRefusals_[static_cast<size_t>(why)].Inc(); }
+  // An answer of `bytes` sent whole.
+  void CountDispAnswer(uint64_t bytes) { dispAnswerBytes_.Inc(bytes); }
+  // An answer that had to leave out or shorten file pieces to stay within the answer limit.
+  void CountDispAnswerCut() { dispAnswersCut_.Inc(); }
+
+  // Registry: a rebuild of `list` that put `entries` entries in place, taking `nanoseconds`.
+  void CountRebuild(RegistryList list, size_t entries, uint64_t nanoseconds);
+
+  // Log writer: a record dropped because its channel's mutex could not be had.
+  void CountLogLineDropped() { logLinesDropped_.Inc(); }
+
+  // The whole text of a scrape: every metric with its HELP and TYPE lines, then the process
+  // figures of `process` (left out when unknown).
+  std::string Render(const ProcessStats& process) const;
+
+  static size_t WiFiCommandSlot(uint8_t command);
+  static size_t DispRequestSlot(uint16_t type);
+
+ private:
+  // The counter of `slot`, or one nobody reads for kNoSlot.
+  template <size_t N>
+  TCounter& Slot(std::array<TCounter, N>& counters, size_t slot) {
+    return slot < N ? counters[slot] : uncounted_;
+  }
+
+  TCounter uncounted_;
+  std::array<TCounter, kWiFiCommandSlots> wifiMessages_;
+  std::array<TCounter, kWiFiRejectCount> wifiRejects_;
+  TCounter wifiAcks_;
+  TCounter wifiStoredBytes_;
+  std::array<TCounter, kDispRequestSlots> dispRequests_;
+  std::array<TCounter, kDispRefusalCount> dispRefusals_;
+  TCounter dispAnswerBytes_;
+  TCounter dispAnswersCut_;
+  std::array<TGauge, kRegistryListCount> listed_;
+  std::array<TCounter, kRegistryListCount> rebuilds_;
+  std::array<std::atomic<uint64_t>, kRegistryListCount> lastRebuildNs_{};
+  TCounter logLinesDropped_;
+};
+
+// The content type of the rendered text.
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace orbitrace
