@@ -77,13 +77,36 @@ wait_port() {
 json() { grep -o "\"$1\":[-0-9.eE+]*" | head -1 | cut -d: -f2; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Runs "$1 PORT" for each port that follows, in turn, $rounds times over, and prints the median
+# of each port's figures in the order of the ports: taking turns spreads the machine's own ups and
+# downs over all of them.
+rounds=3
+alternate() {
+  local fn=$1 port r i
+  shift
+  local -a figures=()
+  for ((r = 0; r < rounds; r++)); do
+    i=0
+    for port in "$@"; do
+      figures[i]+="$("$fn" "$port") "
+      i=$((i + 1))
+    done
+  done
+  local out=()
+  for ((i = 0; i < $#; i++)); do
+    # shellcheck disable=SC2086  # one figure per word
+    out+=("$(median ${figures[i]})")
+  done
+  echo "${out[*]}"
+}
 # Four little-endian bytes of $1, as printf escapes.
 le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
   $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
 
 password=benchpw1
 first=100000  # devices 100000..100099 upload; the 10,000 idle connections follow them
-upload_secs=10
+upload_secs=5
 
 # A program folder for the real server with the bench's device list; extra [COMMON] lines in $2.
 make_program_dir() {
@@ -144,8 +167,7 @@ up_port=$(free_port)
 up_pid=$!
 pids+=("$up_pid")
 wait_port "$up_port" 10
-real_up=$(uploads "$wifi")
-min_up=$(uploads "$up_port")
+read -r real_up min_up < <(alternate uploads "$wifi" "$up_port")
 stop "$up_pid"
 printf 'wifi uploads (100 conns, cmd 4, 1 KiB): server %.0f acks/s, minimal %.0f acks/s, ratio %s (target >= 0.8)\n' \
   "$real_up" "$min_up" "$(ratio "$real_up" "$min_up")"
@@ -162,7 +184,7 @@ done
 sleep 3.5  # the files are older than the server's settle time, as a fleet's mostly are
 lastpos() {
   timeout 120 "$client" last-position --server "127.0.0.1:$1" "${elements[@]}" --parallel 50 \
-    --repeat 200 --json | json requests_per_s
+    --repeat 1000 --json | json requests_per_s
 }
 lp_port=$(free_port)
 "$base/lastpos_server" "$lp_port" "$prog/Data" &
@@ -174,9 +196,7 @@ echo_pid=$!
 pids+=("$echo_pid")
 wait_port "$lp_port" 10
 wait_port "$echo_port" 10
-real_lp=$(lastpos "$disp")
-min_lp=$(lastpos "$lp_port")
-echo_lp=$(lastpos "$echo_port")
+read -r real_lp min_lp echo_lp < <(alternate lastpos "$disp" "$lp_port" "$echo_port")
 stop "$lp_pid"
 stop "$echo_pid"
 printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, minimal threaded %.0f req/s, ratio %s (target >= 1.5)\n' \
@@ -193,24 +213,23 @@ download() {
   rm -rf "$work/dl"
   mkdir -p "$work/dl"
   timeout 180 "$client" download --server "127.0.0.1:$1" "$first:$password" --kind bin \
-    --to "$work/dl" --repeat 20 --json --no-progress | json bytes_per_s
+    --to "$work/dl" --repeat 40 --json --no-progress | json bytes_per_s
 }
 snd_port=$(free_port)
 "$base/sender_server" "$snd_port" "$data_file" &
 snd_pid=$!
 pids+=("$snd_pid")
 wait_port "$snd_port" 10
-real_dl=$(download "$disp")
-min_dl=$(download "$snd_port")
+read -r real_dl min_dl < <(alternate download "$disp" "$snd_port")
 stop "$snd_pid"
-printf 'type-2 downloads (10 MiB answers, 20 times): server %.0f MB/s, minimal %.0f MB/s, ratio %s (target >= 0.9)\n' \
+printf 'type-2 downloads (10 MiB answers): server %.0f MB/s, minimal %.0f MB/s, ratio %s (target >= 0.9)\n' \
   "$(awk -v b="$real_dl" 'BEGIN { print b / 1e6 }')" "$(awk -v b="$min_dl" 'BEGIN { print b / 1e6 }')" \
   "$(ratio "$real_dl" "$min_dl")"
 
 # 4. 10,000 identified idle connections: resident memory per connection, then one upload each.
 idle=10000
-if (($(ulimit -n) < 2 * idle + 1000)); then
-  echo "idle connections: skipped, the open-file limit ($(ulimit -n)) is below $((2 * idle + 1000))"
+if (($(ulimit -n) < idle + 1000)); then
+  echo "idle connections: skipped, the open-file limit ($(ulimit -n)) is below $((idle + 1000))"
 else
   rss_before=$(rss_kib "$real_pid")
   ready="$work/idle.ready"
@@ -230,17 +249,13 @@ else
     "$idle" "$(awk -v a="$rss_before" -v b="$rss_held" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')" \
     "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}"
 fi
-stop "$real_pid"
 
-# 5. Uploads with the metrics endpoint on, against the same figure with it off.
-if grep -rqs MetricsPort "$root/src/core" "$root/src/service"; then
-  prog2="$work/server-metrics"
-  make_program_dir "$prog2" "MetricsPort=$(free_port)"
-  start_server "$prog2"
-  metrics_up=$(uploads "$(ini_port "$prog2" WiFiPort)")
-  stop "$server_pid"
-  printf 'wifi uploads with metrics: enabled %.0f acks/s, disabled %.0f acks/s, ratio %s\n' \
-    "$metrics_up" "$real_up" "$(ratio "$metrics_up" "$real_up")"
-else
-  echo "wifi uploads with metrics: skipped, this server does not know COMMON MetricsPort yet"
-fi
+# 5. Uploads with the metrics endpoint on, against the same figure with it off (the server above).
+prog2="$work/server-metrics"
+make_program_dir "$prog2" "MetricsPort=$(free_port)"
+start_server "$prog2"
+read -r metrics_up plain_up < <(alternate uploads "$(ini_port "$prog2" WiFiPort)" "$wifi")
+stop "$server_pid"
+printf 'wifi uploads with metrics: enabled %.0f acks/s, disabled %.0f acks/s, ratio %s\n' \
+  "$metrics_up" "$plain_up" "$(ratio "$metrics_up" "$plain_up")"
+stop "$real_pid"

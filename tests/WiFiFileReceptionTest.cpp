@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 
 #include "WiFiTestSupport.h"
@@ -78,6 +80,43 @@ TEST_F(WiFiFileReceptionTest, ResentRecordsLandOnceInTheWeekFile) {
   EXPECT_EQ(world.Log(),
             (std::vector<std::string>{"INF 50000 Принято 24 байт", "INF 50000 Принято 0 байт",
                                       "INF 50000 Принято 24 байт"}));
+}
+
+// A connection remembers the tail of its last append; a file that another writer changed in
+// between must be read again, or the repeat check would compare against bytes it no longer ends
+// with.
+TEST_F(WiFiFileReceptionTest, RepeatCheckSeesChangesOfOtherWritersBetweenUploads) {
+  const std::string r = Records(4, 12);
+  const std::string r0 = r.substr(0, 12), r1 = r.substr(12, 12), r2 = r.substr(24, 12),
+                    r3 = r.substr(36, 12);
+  const std::string path = world.DevicePath(kPlain, "0050000-240101.bin");
+  struct Case {
+    const char* what;
+    std::function<void()> between;
+    std::string next;      // the connection's second upload
+    std::string expected;  // the file afterwards
+  };
+  const Case cases[] = {
+      {"another connection appended",
+       [&] {
+         MemoryLink other;
+         TWiFiMessageAssembler b(
+             TWiFiEnv{other, world.writer, 8, world.settings, world.context, {}});
+         const std::string bytes = Msg(1, kPlain, r2).Bytes();
+         ASSERT_TRUE(b.DeviceConnRead(bytes.data(), bytes.size()));
+       },
+       r2 + r3, r0 + r1 + r2 + r3},
+      {"the file was rewritten shorter", [&] { WriteFile(path, r0); }, r0 + r1, r0 + r1},
+      {"the file was deleted", [&] { DeleteFile(path); }, r1 + r2, r1 + r2},
+  };
+  for (const Case& c : cases) {
+    DeleteFile(path);
+    Restart();
+    ASSERT_EQ(Upload(1, kPlain, r0 + r1), "DATA ACCEPT\r\n") << c.what;
+    c.between();
+    EXPECT_EQ(Upload(1, kPlain, c.next), "DATA ACCEPT\r\n") << c.what;
+    EXPECT_EQ(File(kPlain, "0050000-240101.bin"), c.expected) << c.what;
+  }
 }
 
 TEST_F(WiFiFileReceptionTest, OverlapCandidatesStepByRecordsFromTheShorterLength) {

@@ -27,6 +27,26 @@ TEST(WiFiProtocolTest, ChecksumIsAnEndAroundCarrySumOverASixteenBitCount) {
   for (const Case& c : cases) {
     EXPECT_EQ(WiFiChecksum(c.bytes.data(), c.bytes.size()), c.sum) << c.bytes.size();
   }
+  // The sum taken in wider words agrees with the word-by-word definition for every length and
+  // alignment of the tail, up to the longest block with every byte at its largest.
+  auto wordByWord = [](const std::string& b) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < b.size(); i += 2) {
+      sum += static_cast<unsigned char>(b[i]);
+      if (i + 1 < b.size()) sum += static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8;
+      if (sum > 0xFFFF) sum = (sum & 0xFFFF) + 1;
+    }
+    return static_cast<uint16_t>(sum);
+  };
+  std::string bytes;
+  uint32_t x = 12345;
+  for (size_t length = 0; length < 80; ++length) {
+    EXPECT_EQ(WiFiChecksum(bytes.data(), bytes.size()), wordByWord(bytes)) << length;
+    x = x * 1103515245 + 12345;
+    bytes.push_back(static_cast<char>(x >> 16));
+  }
+  const std::string full(65535, '\xFF');
+  EXPECT_EQ(WiFiChecksum(full.data(), full.size()), wordByWord(full));
 }
 
 TEST(WiFiProtocolTest, HeaderChecksInOrderWithTheirBounds) {

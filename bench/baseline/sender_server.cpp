@@ -1,7 +1,7 @@
-// Baseline for large data answers: a thread per connection that reads one type-2 request for
-// one device, reads the one data file FILE into memory from the asked offset and sends it as the
-// answer a data request gets (header, one 24-byte descriptor, the bytes), then closes. No
-// checks, no file search: FILE is the device's only file.
+// Baseline for large data answers: a thread per connection that reads one type-1 or type-2
+// request for one device, reads the one data file FILE into memory from the asked offset and
+// sends it as the answer a data request gets (header, one 24-byte descriptor, and for type 2
+// the bytes), then closes. No checks, no file search: FILE is the device's only file.
 //
 // Usage: sender_server PORT FILE
 
@@ -21,6 +21,7 @@ namespace {
 void Serve(int fd, std::string path) {
   uint8_t request[36];  // header and one 26-byte element
   if (baseline::ReadExactly(fd, request, sizeof request)) {
+    const uint16_t type = orbitrace::GetU16(request + 4) == 1 ? 1 : 2;
     const uint32_t serial = orbitrace::GetU32(request + 14);
     const uint32_t start = orbitrace::GetU32(request + 32);
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -28,9 +29,10 @@ void Serve(int fd, std::string path) {
     if (file >= 0 && fstat(file, &st) == 0) {
       const uint32_t end = static_cast<uint32_t>(st.st_size);
       const uint32_t bytes = end > start ? end - start : 0;
-      std::vector<uint8_t> answer(34 + static_cast<size_t>(bytes));
+      const uint32_t sent = type == 2 ? bytes : 0;
+      std::vector<uint8_t> answer(34 + static_cast<size_t>(sent));
       orbitrace::PutU32(answer.data(), static_cast<uint32_t>(answer.size()));
-      orbitrace::PutU16(answer.data() + 4, 2);
+      orbitrace::PutU16(answer.data() + 4, type);
       orbitrace::PutU32(answer.data() + 6, 1);
       uint8_t* d = answer.data() + 10;
       orbitrace::PutU32(d, 24);
@@ -41,8 +43,8 @@ void Serve(int fd, std::string path) {
       std::memcpy(d + 8, ddmmyy, 6);
       orbitrace::PutU32(d + 14, start);
       orbitrace::PutU32(d + 18, end);
-      if (bytes == 0 ||
-          pread(file, answer.data() + 34, bytes, start) == static_cast<ssize_t>(bytes)) {
+      if (sent == 0 ||
+          pread(file, answer.data() + 34, sent, start) == static_cast<ssize_t>(sent)) {
         baseline::SendAll(fd, answer.data(), answer.size());
       }
     }

@@ -29,13 +29,18 @@ void StoreWiFiHeader(const TWiFiHeader& h, unsigned char* p) {
 uint16_t WiFiChecksum(const void* data, size_t count) {
   const auto* p = static_cast<const unsigned char*>(data);
   size_t n = count & 0xFFFF;
-  uint32_t sum = 0;
-  auto add = [&sum](uint32_t word) {
-    sum += word;
-    if (sum > 0xFFFF) sum = (sum & 0xFFFF) + 1;
-  };
-  for (; n >= 2; n -= 2, p += 2) add(GetU16(p));
-  if (n == 1) add(p[0]);
+  // A ones' complement sum does not depend on how its words are grouped: 32-bit words are
+  // summed in 64 bits (at most 16,384 of them, far from overflowing) and the carries folded
+  // back at the end, which gives the sum of the 16-bit words with end-around carry.
+  uint64_t sum = 0;
+  for (; n >= 4; n -= 4, p += 4) sum += GetU32(p);
+  if (n >= 2) {
+    sum += GetU16(p);
+    n -= 2;
+    p += 2;
+  }
+  if (n == 1) sum += p[0];
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(sum);
 }
 

@@ -10,7 +10,10 @@ File::~File() {
 }
 
 File::File(File&& other) noexcept
-    : handle_(other.handle_), sizeAtOpen_(other.sizeAtOpen_), lastError_(other.lastError_) {
+    : handle_(other.handle_),
+      sizeAtOpen_(other.sizeAtOpen_),
+      idAtOpen_(other.idAtOpen_),
+      lastError_(other.lastError_) {
   other.handle_ = -1;
 }
 
@@ -19,6 +22,7 @@ File& File::operator=(File&& other) noexcept {
     Close();
     handle_ = other.handle_;
     sizeAtOpen_ = other.sizeAtOpen_;
+    idAtOpen_ = other.idAtOpen_;
     lastError_ = other.lastError_;
     other.handle_ = -1;
   }

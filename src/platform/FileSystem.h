@@ -35,6 +35,13 @@ enum class Disposition {
 
 struct FileVersion;
 
+// Which file a name leads to: the same pair means the same file.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 class File {
  public:
   File() = default;
@@ -64,6 +71,9 @@ class File {
   // Size of the file when it was opened (0 after CreateAlways). While the file is held with a
   // sharing mode that excludes other writers, this is where an append goes.
   int64_t SizeAtOpen() const { return sizeAtOpen_; }
+  // Which file the open reached (device and file number, learned by the open itself; zero when
+  // the system could not tell).
+  const FileId& IdAtOpen() const { return idAtOpen_; }
   // Writes all `n` bytes at `pos`; false unless every byte was written.
   bool WriteAt(int64_t pos, const void* buf, size_t n);
   // Writes all `n` bytes at the current position; false unless every byte was written.
@@ -76,6 +86,7 @@ class File {
  private:
   intptr_t handle_ = -1;  // the descriptor (Linux) or handle (Windows); -1 when closed
   int64_t sizeAtOpen_ = 0;
+  FileId idAtOpen_;
   OsError lastError_;  // the last failure
 };
 
@@ -117,11 +128,6 @@ OsError CreateFileWhole(const std::string& path, std::string_view content, bool 
 
 // Identity of the file or folder a path names (links followed): equal for two paths that reach
 // the same object.
-struct FileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
 bool GetFileId(const std::string& path, FileId& id);
 
 // What tells one state of a file's content from another: any write, truncation, replacement

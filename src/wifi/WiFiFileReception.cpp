@@ -1,8 +1,10 @@
 #include "wifi/WiFiFileReception.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "core/DeviceNames.h"
 #include "core/WiFiBytes.h"
@@ -124,7 +126,7 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block) {
 }
 
 void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
-                 uint32_t length) {
+                 uint32_t length, TLastAppend& last) {
   const FileKind kind = KindOf(request.command);
   const uint32_t target = TargetSerial(env, request.serial);
   const std::string path = DeviceFilePath(env.settings.DataFolder, target,
@@ -146,6 +148,13 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
   const unsigned char* part = data;
   size_t partLength = length;
   std::string record;
+  // A record file's last bytes after this append, remembered for the next upload once the
+  // append succeeded (when they are known whole: `keepWhole`).
+  std::string keep;
+  bool keepWhole = false;
+  // Taken out at once: a failure below leaves nothing remembered.
+  const TLastAppend remembered = std::move(last);
+  last.Forget();
   if (kind.recordSize != 0) {
     if (length % kind.recordSize != 0) return;
     // A file that ends in part of a record kept the start of an append that a crash cut short.
@@ -163,19 +172,38 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
                        static_cast<int>(torn)));
     }
     size_t overlap = 0;
+    std::string_view tail;  // the file's last bytes, as many as are known
+    std::unique_ptr<char[]> readBack;
     if (end > 0 && length > 0) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(end, length));
-      const std::unique_ptr<char[]> tail = AllocateBuffer(env.options, n);
-      // A tail that cannot be read back cannot be compared: store nothing, acknowledge nothing.
-      if (!tail) return;
-      if (!file.ReadAt(end - static_cast<int64_t>(n), tail.get(), n)) {
-        LogFileFault(env, request.serial, path, file.LastError().Text());
-        return;
+      if (remembered.end == end && file.IdAtOpen() != FileId() &&
+          remembered.id == file.IdAtOpen() && remembered.tail.size() >= n &&
+          remembered.path == path) {
+        tail = std::string_view(remembered.tail).substr(remembered.tail.size() - n);
+      } else {
+        readBack = AllocateBuffer(env.options, n);
+        // A tail that cannot be read back cannot be compared: store nothing, acknowledge
+        // nothing.
+        if (!readBack) return;
+        if (!file.ReadAt(end - static_cast<int64_t>(n), readBack.get(), n)) {
+          LogFileFault(env, request.serial, path, file.LastError().Text());
+          return;
+        }
+        tail = std::string_view(readBack.get(), n);
       }
-      overlap = RepeatOverlap(wifi::Bytes(tail.get()), n, data, kind.recordSize);
+      overlap = RepeatOverlap(wifi::Bytes(tail.data()), n, data, kind.recordSize);
     }
     part = data + overlap;
     partLength = length - overlap;
+    const size_t kept =
+        std::min<size_t>(static_cast<size_t>(end) + partLength, TLastAppend::kTailKept);
+    const size_t fromPart = std::min(partLength, kept);
+    const size_t fromTail = kept - fromPart;
+    keepWhole = fromTail <= tail.size();
+    if (keepWhole) {
+      keep.assign(tail.substr(tail.size() - fromTail));
+      keep.append(reinterpret_cast<const char*>(part) + (partLength - fromPart), fromPart);
+    }
   } else if (request.command == wcConfig) {
     record = ConfigRecord(data, length, ToOleDateTime(env.context.clock.Now()));
     part = wifi::Bytes(record.data());
@@ -188,6 +216,12 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
   }
   file.Close();
   env.context.metrics.CountWiFiStored(partLength);
+  if (keepWhole) {
+    last.path = path;
+    last.id = file.IdAtOpen();
+    last.end = end + static_cast<int64_t>(partLength);
+    last.tail = std::move(keep);
+  }
 
   if (kind.config) {
     env.Log(request.serial, kLevelINF, "Принят конфиг");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace {
@@ -32,13 +33,31 @@ std::string ConfigRecord(const unsigned char* block, size_t length, double oleTi
 // alternate data stream), a trailing dot, or a zero byte among the name characters.
 std::string NamedFileName(uint32_t serial, const unsigned char* block);
 
+// What one connection remembers of the record file it appended to last: which file, its size
+// after the append and its last bytes. Week files only ever grow by appends (or lose a torn
+// record), so while the same file still has exactly that size its last bytes are these, and the
+// repeat check of the next upload needs no read of the file.
+struct TLastAppend {
+  static constexpr size_t kTailKept = 4096;
+  std::string path;
+  FileId id;
+  int64_t end = -1;  // -1: nothing remembered
+  std::string tail;  // the file's last min(end, kTailKept) bytes
+
+  void Forget() {
+    end = -1;
+    tail.clear();
+  }
+};
+
 // Commands 1, 2, 4, 5 and 6 from an accepted device: stores the block in the week's file of the
 // target device and acknowledges it, or stores and acknowledges nothing when it cannot be stored
 // whole. A record file that ends in part of a record loses that part first. A file that fails
 // to open (other than because another holder excludes this one), to be read back or to be
-// written is logged with the system's reason, at most once a minute per device.
+// written is logged with the system's reason, at most once a minute per device. `last` is the
+// connection's memory of its last append, used and updated here.
 void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
-                 uint32_t length);
+                 uint32_t length, TLastAppend& last);
 // Command 65 from an accepted device: appends the content to the named file and answers
 // "DATA_ACCEPT" or "DATA_REJECT"; a failed file is logged as for ReceiveFile.
 void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,

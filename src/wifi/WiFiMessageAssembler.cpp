@@ -124,7 +124,7 @@ void TWiFiMessageAssembler::Dispatch() {
 
   const bool accepted = rejectReason_ == rrNone;
   if (accepted && IsFileCommand(request.command)) {
-    ReceiveFile(env_, request, data, length);
+    ReceiveFile(env_, request, data, length, lastAppend_);
     return;
   }
   switch (request.command) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "wifi/WiFiFileReception.h"
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace {
@@ -43,6 +44,7 @@ class TWiFiMessageAssembler {
   int8_t command_ = 0;
   uint8_t rejectReason_ = rrNone;
   std::unique_ptr<char[]> data_;
+  TLastAppend lastAppend_;  // this connection's last append to a record file
   std::array<char, 9> password_{};
 };
 

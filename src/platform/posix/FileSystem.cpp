@@ -82,6 +82,7 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     }
   }
   sizeAtOpen_ = static_cast<int64_t>(st.st_size);
+  idAtOpen_ = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (disposition == Disposition::CreateAlways) {
     if (ftruncate(fd, 0) != 0) {
       lastError_ = OsError::Capture();

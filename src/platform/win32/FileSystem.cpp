@@ -158,9 +158,18 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     lastError_ = OsError::Capture();
     return false;
   }
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size)) size.QuadPart = 0;  // not a disk file: nothing to append to
-  sizeAtOpen_ = disposition == Disposition::CreateAlways ? 0 : size.QuadPart;
+  // Size and identity in one call; a handle that is no disk file has neither (nothing to
+  // append to).
+  BY_HANDLE_FILE_INFORMATION info{};
+  int64_t size = 0;
+  idAtOpen_ = FileId();
+  if (GetFileInformationByHandle(h, &info)) {
+    size =
+        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    idAtOpen_ = FileId{info.dwVolumeSerialNumber,
+                       (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  }
+  sizeAtOpen_ = disposition == Disposition::CreateAlways ? 0 : size;
   handle_ = FromHandle(h);
   return true;
 }
