@@ -12,6 +12,7 @@
 #include "platform/Process.h"
 #include "tools/AtgWriter.h"
 #include "tools/DeviceSimulator.h"
+#include "tools/PositionWriter.h"
 #include "tools/ProgressLine.h"
 #include "tools/RecordVerifier.h"
 #include "tools/SimOptions.h"
@@ -82,6 +83,17 @@ int Main(const std::vector<std::string>& args) {
       return 1;
     }
     return 0;
+  }
+  if (!o.writePositions.empty()) {
+    const PositionsWritten w = WritePositions(o.writePositions, o.firstSerial, o.count,
+                                              ToLocal(SystemClock::Instance().UnixMillis()));
+    std::printf("last positions written: %u, devices without a folder: %u\n", w.written,
+                w.noFolder);
+    if (!w.error.ok()) {
+      std::fprintf(stderr, "orbitrace-sim: cannot write a last-position file: %s\n",
+                   w.error.Text().c_str());
+    }
+    return w.error.ok() && w.written > 0 ? 0 : 1;
   }
 
   RaiseOpenFileLimit();

@@ -1,0 +1,55 @@
+#include "tools/PositionWriter.h"
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "core/DeviceNames.h"
+#include "core/WireFormat.h"
+#include "dispatcher/DispHandlers.h"
+#include "platform/FileSystem.h"
+
+namespace orbitrace::tools {
+namespace {
+
+// What the server's last-position answer makes of a record the simulator writes.
+TEST(PositionWriterTest, RecordsReadBackThroughTheServersDecoding) {
+  struct Case {
+    LocalDateTime t;
+    double first, second;
+    int storedYear;  // the year the record can carry
+  } cases[] = {
+      {{2019, 1, 5, 1, 0, 0}, 55.499446, 37.618953, 2019},
+      {{2023, 12, 31, 23, 59, 59}, -33.8688, -151.2093, 2023},
+      {{2026, 12, 12, 20, 5, 47}, 0.5, 179.99, 2010},  // four year bits: 2026 wraps to 2010
+  };
+  for (const Case& c : cases) {
+    const std::string record = PositionRecord(c.t, c.first, c.second);
+    ASSERT_EQ(record.size(), 12u);
+    const auto* p = reinterpret_cast<const uint8_t*>(record.data());
+    // The answer passes through single precision: a few millionths of a degree near 180.
+    EXPECT_NEAR(DecodeCoordinate(GetU32(p + 4)), c.first * 1e6, 16) << c.first;
+    EXPECT_NEAR(DecodeCoordinate(GetU32(p + 8)), c.second * 1e6, 16) << c.second;
+    const std::optional<uint32_t> time = DecodePositionTime(GetU32(p), GetU32(p + 8));
+    ASSERT_TRUE(time.has_value());
+    LocalDateTime stored = c.t;
+    stored.year = c.storedYear;
+    const int64_t days = DaysSinceOleEpoch(Date{stored.year, stored.month, stored.day}) -
+                         DaysSinceOleEpoch(Date{2000, 1, 1});
+    EXPECT_EQ(*time, days * 86400 + stored.hour * 3600 + stored.minute * 60 + stored.second);
+  }
+}
+
+TEST(PositionWriterTest, WritesOnlyIntoDeviceFoldersThatExist) {
+  test::ScratchDir dir;
+  ForceDirectories(DeviceFolder(dir.path(), 100001));
+  const PositionsWritten w = WritePositions(dir.path(), 100000, 3, {2020, 6, 1, 12, 0, 0});
+  EXPECT_TRUE(w.error.ok());
+  EXPECT_EQ(w.written, 1u);
+  EXPECT_EQ(w.noFolder, 2u);
+  EXPECT_EQ(test::ReadFile(JoinPath(DeviceFolder(dir.path(), 100001), kLastPositionFile)).size(),
+            12u);
+  EXPECT_FALSE(DirectoryExists(DeviceFolder(dir.path(), 100000)));
+}
+
+}  // namespace
+}  // namespace orbitrace::tools
