@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace baseline {
 
@@ -62,6 +63,22 @@ inline std::string Serial7(uint32_t serial) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%07u", serial);
   return buf;
+}
+
+// The main of a thread-per-connection baseline taking "PORT ARG": listens on PORT and serves
+// every accepted connection with serve(fd, ARG) on a thread of its own, until killed.
+inline int ServeThreadPerConnection(int argc, char** argv, const char* usage,
+                                    void (*serve)(int fd, std::string arg)) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s\n", usage);
+    return 2;
+  }
+  const int listener = ListenLoopback(argv[1]);
+  const std::string arg = argv[2];
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) std::thread(serve, fd, arg).detach();
+  }
 }
 
 }  // namespace baseline

@@ -43,8 +43,7 @@ void Serve(int fd, std::string path) {
       std::memcpy(d + 8, ddmmyy, 6);
       orbitrace::PutU32(d + 14, start);
       orbitrace::PutU32(d + 18, end);
-      if (sent == 0 ||
-          pread(file, answer.data() + 34, sent, start) == static_cast<ssize_t>(sent)) {
+      if (sent == 0 || pread(file, answer.data() + 34, sent, start) == static_cast<ssize_t>(sent)) {
         baseline::SendAll(fd, answer.data(), answer.size());
       }
     }
@@ -56,14 +55,5 @@ void Serve(int fd, std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: sender_server PORT FILE\n");
-    return 2;
-  }
-  const int listener = baseline::ListenLoopback(argv[1]);
-  const std::string path = argv[2];
-  for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) std::thread(Serve, fd, path).detach();
-  }
+  return baseline::ServeThreadPerConnection(argc, argv, "sender_server PORT FILE", Serve);
 }

@@ -63,14 +63,5 @@ void Serve(int fd, std::string dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: upload_server PORT DATADIR\n");
-    return 2;
-  }
-  const int listener = baseline::ListenLoopback(argv[1]);
-  const std::string dataDir = argv[2];
-  for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) std::thread(Serve, fd, dataDir).detach();
-  }
+  return baseline::ServeThreadPerConnection(argc, argv, "upload_server PORT DATADIR", Serve);
 }
