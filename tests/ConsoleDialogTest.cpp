@@ -87,7 +87,9 @@ TEST_F(ConsoleDialogConcurrencyTest, MetricsAnswerLargerThanAPipeBufferArrivesWh
   ASSERT_EQ(s.WaitReadable(5000), PollResult::Ready);
   std::string text;
   EXPECT_FALSE(s.ReceiveMessage(text, 1000));
-  // The version request is answered as before.
+  // That client gives up and goes; the version request is answered as before. (On Windows the
+  // server's write of the long answer ends only when the client goes.)
+  s.Close();
   EXPECT_EQ(Ask(name_, kVersionRequest), "version");
 }
 

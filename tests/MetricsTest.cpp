@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "core/DispProtocol.h"
 #include "core/WiFiWire.h"
 
@@ -138,7 +139,10 @@ TEST(MetricsTest, ProcessFiguresAreLeftOutWhenUnknownAndReadForThisProcess) {
   const ProcessStats self = ReadProcessStats();
   ASSERT_TRUE(self.known);
   EXPECT_GE(self.threads, 1u);
-  EXPECT_GE(self.openFds, 3u);  // at least the standard streams
+  // At least the standard streams; Wine's handle count is a stub that answers 0.
+  if (!test::RunningUnderWine()) {
+    EXPECT_GE(self.openFds, 3u);
+  }
   EXPECT_GT(self.residentBytes, 1u << 20);
   EXPECT_GT(self.startTimeSeconds, 1.6e9);  // a Unix time after 2020
 }

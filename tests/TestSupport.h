@@ -60,6 +60,10 @@ bool ReadOnlyRefusesWriters();
   GTEST_SKIP() << "under Wine as root the read-only attribute does not refuse writers; run " \
                   "as a normal user to test this"
 
+// True when these tests run as a Windows build under Wine (which exports wine_get_version from
+// its ntdll), where a few system figures are stubs.
+bool RunningUnderWine();
+
 // Sets (or, with nullptr, removes) an environment variable of this process.
 void SetEnv(const char* name, const char* value);
 

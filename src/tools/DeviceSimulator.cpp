@@ -34,14 +34,21 @@ Date ThisWeek() {
   return MondayOf(SystemClock::Instance().Now());
 }
 
-const char* ErrorKind(Reply::Outcome outcome) {
-  switch (outcome) {
+// Counts a reply that was not the acknowledgement: another text is a reject, the rest errors.
+void CountFailure(SimCounters& counters, const Reply& reply) {
+  switch (reply.outcome) {
+    case Reply::Outcome::Other:
+      counters.AddReject(reply.text);
+      break;
     case Reply::Outcome::Timeout:
-      return kErrorTimeout;
+      counters.AddError(kErrorTimeout);
+      break;
     case Reply::Outcome::Closed:
-      return kErrorClosed;
+      counters.AddError(kErrorClosed);
+      break;
     default:
-      return kErrorBadReply;
+      counters.AddError(kErrorBadReply);
+      break;
   }
 }
 
@@ -106,11 +113,7 @@ bool DeviceSimulator::ConnectAndIdentify(Socket& socket, uint32_t serial) {
   const Reply reply =
       ReadReply(socket, wcIdentify, serial, password_, kIdentifyAck, true, timeouts_.replyMs);
   if (reply.outcome == Reply::Outcome::Expected) return true;
-  if (reply.outcome == Reply::Outcome::Other) {
-    counters_.AddReject(reply.text);
-  } else {
-    counters_.AddError(ErrorKind(reply.outcome));
-  }
+  CountFailure(counters_, reply);
   socket.Close();
   return false;
 }
@@ -125,6 +128,14 @@ bool DeviceSimulator::SendBlock(Socket& socket, uint32_t serial, uint32_t& numbe
   const Date weekAtSend = ThisWeek();
   const auto sent = std::chrono::steady_clock::now();
   if (latencies != nullptr) ++counters_.messages;
+  // Counted as in flight until this function returns, whatever the answer.
+  struct InFlight {
+    std::atomic<uint64_t>& count;
+    explicit InFlight(std::atomic<uint64_t>& c) : count(c) { ++count; }
+    ~InFlight() { --count; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight(counters_.inFlight);
   if (!socket.SendAll(message)) {
     counters_.AddError(kErrorClosed);
     socket.Close();
@@ -134,11 +145,7 @@ bool DeviceSimulator::SendBlock(Socket& socket, uint32_t serial, uint32_t& numbe
       ReadReply(socket, kind.command, serial, password_, kind.framedAck ? kFramedAck : kPlainAck,
                 kind.framedAck, timeouts_.replyMs);
   if (reply.outcome != Reply::Outcome::Expected) {
-    if (reply.outcome == Reply::Outcome::Other) {
-      counters_.AddReject(reply.text);
-    } else {
-      counters_.AddError(ErrorKind(reply.outcome));
-    }
+    CountFailure(counters_, reply);
     // Whatever the server makes of this connection now, the next block starts afresh.
     socket.Close();
     return false;

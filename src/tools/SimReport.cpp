@@ -38,12 +38,14 @@ std::string TextCounts(const std::map<std::string, uint64_t>& counts) {
 void SimCounters::AddReject(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   ++rejects_[text];
+  ++rejected;
   ++problems;
 }
 
 void SimCounters::AddError(const char* kind) {
   std::lock_guard<std::mutex> lock(mu_);
   ++errors_[kind];
+  ++errored;
   ++problems;
 }
 

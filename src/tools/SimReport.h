@@ -31,6 +31,9 @@ class SimCounters {
   std::atomic<uint64_t> slowOpened{0};      // slow connections opened
   std::atomic<uint64_t> slowClosed{0};      // of those, closed by the server
   std::atomic<uint64_t> problems{0};        // rejects and errors together
+  std::atomic<uint64_t> rejected{0};        // replies other than the acknowledgement
+  std::atomic<uint64_t> errored{0};         // connects, sends or replies that failed
+  std::atomic<uint64_t> inFlight{0};        // blocks sent and not yet answered
 
   void AddReject(const std::string& text);
   void AddError(const char* kind);

@@ -48,13 +48,15 @@ std::string ProgressText(const DeviceSimulator& sim, const SimOptions& o) {
   }
   char text[256];
   std::snprintf(text, sizeof text,
-                "%s %6.1f s  devices %llu/%u  blocks %llu  acks %llu (%.0f/s)  problems %llu",
+                "%s %6.1f s  devices %llu/%u  acks %llu (%.0f/s)  in flight %llu  rejects %llu  "
+                "errors %llu",
                 ProgressBar(fraction, 20).c_str(), elapsed,
                 static_cast<unsigned long long>(c.identified.load()), o.count,
-                static_cast<unsigned long long>(c.messages.load()),
                 static_cast<unsigned long long>(c.acks.load()),
                 elapsed > 0 ? static_cast<double>(c.acks.load()) / elapsed : 0.0,
-                static_cast<unsigned long long>(c.problems.load()));
+                static_cast<unsigned long long>(c.inFlight.load()),
+                static_cast<unsigned long long>(c.rejected.load()),
+                static_cast<unsigned long long>(c.errored.load()));
   std::string line = text;
   if (o.idle > 0) {
     line += "  idle " + std::to_string(c.idleHeld.load()) + "/" + std::to_string(o.idle);
