@@ -47,10 +47,16 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 used_ports=" "
+# Listening ports come from below the kernel's range of ephemeral ports: the clients' tens of
+# thousands of short connections take ports from that range (and leave them in TIME_WAIT), so a
+# port found free there may be taken by the time a server binds it.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+port_base=10000
+port_span=$((ephemeral_low > port_base + 1000 ? ephemeral_low - port_base : 20000))
 free_port() {
   local p
   for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((port_base + RANDOM % port_span))
     [[ $used_ports == *" $p "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       used_ports+="$p "
