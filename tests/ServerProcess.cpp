@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -104,7 +105,14 @@ void ServerProcess::Start(const std::string& programDir, uint64_t fileSizeLimit)
     }
     const int nullIn = open("/dev/null", O_RDONLY);
     if (nullIn >= 0) dup2(nullIn, 0);
-    if (exe.empty()) {
+    if (!launcher_.empty() && exe.empty()) {
+      std::vector<char*> argv;
+      for (const std::string& w : launcher_) argv.push_back(const_cast<char*>(w.c_str()));
+      for (const char* w : {ORBITRACE_SERVER_PATH, "run", "--program-dir", dirArg.c_str()})
+        argv.push_back(const_cast<char*>(w));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+    } else if (exe.empty()) {
       execl(ORBITRACE_SERVER_PATH, ORBITRACE_SERVER_PATH, "run", "--program-dir", dirArg.c_str(),
             static_cast<char*>(nullptr));
     } else {

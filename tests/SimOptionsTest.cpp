@@ -23,11 +23,13 @@ TEST(SimOptionsTest, DefaultsAndEveryOption) {
   EXPECT_EQ(p.options.records, 16u);
   EXPECT_EQ(p.options.BlockLimit(), std::optional<uint32_t>(1));
   EXPECT_FALSE(p.options.json);
+  EXPECT_EQ(p.options.retryForS, std::nullopt);  // a failed block is left behind
+  EXPECT_EQ(p.options.replyTimeoutMs, 30000u);
 
   p = ParseSimCommandLine(
       Words(kBase + "--count 5 --command 1 --records 3 --interval 10 --duration 1.5 "
                     "--reconnect-every 2 --idle 4 --slow 2 --ready-file r --verify d --json "
-                    "--no-progress"));
+                    "--no-progress --retry-for 2.5 --reply-timeout 400"));
   ASSERT_EQ(p.error, "");
   const SimOptions& o = p.options;
   EXPECT_EQ(o.server.Text(), "127.0.0.1:2224");
@@ -41,6 +43,8 @@ TEST(SimOptionsTest, DefaultsAndEveryOption) {
   EXPECT_TRUE(o.json && o.noProgress);
   EXPECT_EQ(o.readyFile, "r");
   EXPECT_EQ(o.verify, "d");
+  EXPECT_EQ(o.retryForS, 2.5);
+  EXPECT_EQ(o.replyTimeoutMs, 400u);
 
   // The device list needs no server.
   p =
@@ -67,6 +71,8 @@ TEST(SimOptionsTest, UsageErrors) {
       "--count 1 --duration 0",
       "--count 1 --duration x",
       "--count 1 --messages 0",
+      "--count 1 --retry-for 0",
+      "--count 1 --reply-timeout 0",
       "--count -1",
       "--count 0",  // nothing to simulate
       "--count 10001",

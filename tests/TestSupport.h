@@ -139,6 +139,9 @@ class ServerProcess {
   // Starts the server as Start does and waits up to `timeoutMs` until it answers `status`;
   // a failure carries what the server printed.
   ::testing::AssertionResult StartAnswering(const std::string& programDir, int timeoutMs = 10000);
+  // Runs the server with these words in front of its command line from the next Start on, for
+  // example a wrapper that injects faults (the Linux build only; found through PATH).
+  void SetLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
   // Sends a signal (default SIGTERM). For the Windows server under Wine, SIGTERM is sent as
   // SIGINT, which Wine hands to it as Ctrl+C: its stop request.
   void Signal(int sig = 15);
@@ -149,6 +152,7 @@ class ServerProcess {
 
  private:
   int pid_ = -1;
+  std::vector<std::string> launcher_;
 };
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Clock.h"
@@ -127,7 +128,6 @@ bool DeviceSimulator::SendBlock(Socket& socket, uint32_t serial, uint32_t& numbe
       UploadMessage(kind, runId_, serial, password_, first, options_.records);
   const Date weekAtSend = ThisWeek();
   const auto sent = std::chrono::steady_clock::now();
-  if (latencies != nullptr) ++counters_.messages;
   // Counted as in flight until this function returns, whatever the answer.
   struct InFlight {
     std::atomic<uint64_t>& count;
@@ -161,34 +161,47 @@ bool DeviceSimulator::SendBlock(Socket& socket, uint32_t serial, uint32_t& numbe
 }
 
 void DeviceSimulator::DeviceLoop(uint32_t serial) {
+  using Clock = std::chrono::steady_clock;
   const std::optional<uint32_t> limit = options_.BlockLimit();
+  const std::optional<Clock::duration> retryFor =
+      options_.retryForS
+          ? std::optional<Clock::duration>(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(*options_.retryForS)))
+          : std::nullopt;
   Socket socket;
   bool everIdentified = false;
   uint32_t number = 0;
-  uint32_t blocks = 0;
+  uint32_t blocks = 0;  // acknowledged, or (without retries) failed and left behind
   uint32_t sinceConnect = 0;
-  uint32_t failures = 0;
+  uint32_t failures = 0;  // in a row
+  Clock::time_point failingSince;
+  bool resending = false;  // the next block is the failed one again, already counted
   std::vector<double> latencies;
   std::vector<AckedBlock> acked;
+  const auto failed = [&] {
+    if (failures++ == 0) failingSince = Clock::now();
+  };
   // The first identification comes before any upload of any device.
   if (ConnectAndIdentify(socket, serial)) {
     everIdentified = true;
     ++counters_.identified;
   } else {
-    ++failures;
+    failed();
   }
   ++devicesAttempted_;
   while (!loadStarted_.load()) SleepMs(5);
   while (!stopDevices_.load() && (!limit || blocks < *limit)) {
-    if (failures >= kMaxFailuresInARow) {
+    const bool giveUp = retryFor ? failures > 0 && Clock::now() - failingSince >= *retryFor
+                                 : failures >= kMaxFailuresInARow;
+    if (giveUp) {
       counters_.AddError(kErrorGaveUp);
       // The blocks it will not send are blocks that were not acknowledged.
-      if (limit) counters_.messages += *limit - blocks;
+      if (limit) counters_.messages += *limit - blocks - (resending ? 1 : 0);
       break;
     }
     if (!socket.Valid()) {
       if (!ConnectAndIdentify(socket, serial)) {
-        ++failures;
+        failed();
         Pause(timeouts_.retryPauseMs);
         continue;
       }
@@ -198,10 +211,24 @@ void DeviceSimulator::DeviceLoop(uint32_t serial) {
       }
       sinceConnect = 0;
     }
+    if (!resending) ++counters_.messages;
+    const uint32_t first = number;
     const bool acknowledged = SendBlock(socket, serial, number, &latencies, acked);
-    failures = acknowledged ? 0 : failures + 1;
-    ++blocks;
     ++sinceConnect;
+    if (acknowledged) {
+      failures = 0;
+      resending = false;
+      ++blocks;
+    } else {
+      failed();
+      // With retries the same records go again; without, the device goes on with new ones.
+      resending = retryFor.has_value();
+      if (resending) {
+        number = first;
+      } else {
+        ++blocks;
+      }
+    }
     if (options_.reconnectEvery != 0 && sinceConnect >= options_.reconnectEvery) Finish(socket);
     if (!acknowledged) {
       Pause(timeouts_.retryPauseMs);

@@ -28,7 +28,7 @@ class DeviceSimulator {
  public:
   // Idle connections are shared out over at most this many threads.
   static constexpr uint32_t kMaxIdleWorkers = 8;
-  // A device that failed this many attempts in a row gives up.
+  // A device that failed this many attempts in a row gives up (without --retry-for).
   static constexpr uint32_t kMaxFailuresInARow = 3;
   // The identification of every device and idle connection ends after this long at most.
   static constexpr uint32_t kIdentifyPhaseLimitMs = 120000;
@@ -64,8 +64,8 @@ class DeviceSimulator {
   bool ConnectAndIdentify(Socket& socket, uint32_t serial);
   // Sends one block and waits for its acknowledgement; true when acknowledged. `number` is the
   // device's next record number and advances by the block's records either way. `latencies` is
-  // a device's list: its blocks count as messages; null for an idle connection's final block,
-  // which is counted apart.
+  // a device's list: its acknowledgements count as acks (the caller counts its messages); null
+  // for an idle connection's final block, which is counted apart.
   bool SendBlock(Socket& socket, uint32_t serial, uint32_t& number, std::vector<double>* latencies,
                  std::vector<AckedBlock>& acked);
   // Sends "FINISH" (the device's goodbye) and closes.

@@ -100,7 +100,9 @@ int Main(const std::vector<std::string>& args) {
 
   RaiseOpenFileLimit();
   const uint32_t runId = MakeRunId();
-  DeviceSimulator sim(o, runId);
+  SimTimeouts timeouts;
+  timeouts.replyMs = o.replyTimeoutMs;
+  DeviceSimulator sim(o, runId, timeouts);
   ProgressLine line(stdout, StdoutIsTerminal() && !o.noProgress && !o.json);
   try {
     sim.Run([&] { line.Show(ProgressText(sim, o)); },

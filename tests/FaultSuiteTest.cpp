@@ -1,0 +1,326 @@
+// Faults against the real server while simulated devices upload: the server killed and started
+// again on the same folder, writes that fail (no space, short writes, a file-size limit), and
+// the configuration file rewritten under load. Whatever happens, an acknowledged record is in
+// its week file exactly once, a week file holds whole records only, and the server goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "WiFiTestSupport.h"
+
+namespace orbitrace::test {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint32_t kFirst = 92000;
+constexpr uint32_t kMaxDevices = 50;  // the fault run's devices; the second run's come after
+constexpr uint32_t kSecondRun = 5;
+constexpr size_t kRecordSize = 16;  // command 4, the simulator's default
+constexpr char kPassword[] = "pw";
+
+enum class Fault { Crash, NoSpace, FileSizeLimit, ConfigEdits };
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  uint32_t devices;
+  const char* load;  // the simulator's options for the devices' uploads
+  // Every block is acknowledged in the end (the devices send failed blocks again); otherwise
+  // each device gets exactly `ackedPerDevice` blocks through.
+  bool allAcknowledged;
+  uint32_t ackedPerDevice;
+};
+
+// Blocks of 64 records (1024 bytes) for the file-size case: a limit of 6000 bytes lets 5 of
+// them in, and the 6th crosses it part-way.
+constexpr uint64_t kSizeLimit = 6000;
+
+const FaultCase kCases[] = {
+    {"Crash", Fault::Crash, 50,
+     "--messages 60 --records 16 --interval 100 --retry-for 30 --reply-timeout 3000", true, 0},
+    {"NoSpace", Fault::NoSpace, 20, "--messages 12 --records 16 --retry-for 30 --reply-timeout 500",
+     true, 0},
+    {"FileSizeLimit", Fault::FileSizeLimit, 10, "--messages 8 --records 64 --reply-timeout 500",
+     false, 5},
+    {"ConfigEdits", Fault::ConfigEdits, 20,
+     "--messages 40 --records 16 --interval 50 --retry-for 30 --reply-timeout 3000", true, 0},
+};
+
+struct SimResult {
+  int status = -1;
+  std::string out;
+};
+
+// The number after "key": in the simulator's JSON summary (keys are unique there), or -1.
+int64_t JsonNumber(const std::string& json, const std::string& key) {
+  const std::string quoted = "\"" + key + "\":";
+  const size_t at = json.find(quoted);
+  if (at == std::string::npos) return -1;
+  return std::stoll(json.substr(at + quoted.size()));
+}
+
+// Every week file below `root` (files ending in .sbin), with its size.
+std::vector<std::pair<std::string, uintmax_t>> WeekFiles(const std::string& root) {
+  std::vector<std::pair<std::string, uintmax_t>> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".sbin")
+      files.emplace_back(it->path().string(), it->file_size(ec));
+  }
+  return files;
+}
+
+uint64_t TotalSize(const std::string& root) {
+  uint64_t total = 0;
+  for (const auto& [path, size] : WeekFiles(root)) total += size;
+  return total;
+}
+
+class FaultSuiteA : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  std::string Data() const { return dir / "Data"; }
+
+  SimResult Sim(const std::string& args) {
+    SimResult result;
+    const std::string command =
+        std::string(ORBITRACE_SIM_PATH) + " " + args + " 2>>" + (dir / "sim.err") + " </dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return result;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.out.append(buf, n);
+    const int status = pclose(p);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+  }
+  std::string Devices(uint32_t first, uint32_t count, const std::string& rest) const {
+    return "devices --server 127.0.0.1:" + std::to_string(wifiPort) + " --first-serial " +
+           std::to_string(first) + " --count " + std::to_string(count) + " --password " +
+           kPassword + " --json --no-progress --verify " + Data() + " " + rest;
+  }
+
+  // The configuration the server starts with: its ports and the data folder.
+  std::string Config() const {
+    return "[COMMON]\r\nDispatcherPort=" + std::to_string(dispatcherPort) +
+           "\r\nWiFiPort=" + std::to_string(wifiPort) + "\r\nDataFolder=" + Data() +
+           "\r\n[LOG]\r\nLogLevel=1\r\n";
+  }
+
+  // Starts the server on the program folder and waits until it serves the devices (it builds
+  // its device list some seconds after each start).
+  ::testing::AssertionResult StartServing() {
+    server.Start(dir.path());
+    LoopbackClient device(wifiPort, 10000);
+    if (!device.connected())
+      return ::testing::AssertionFailure() << "no WiFi port: " << ReadFile(dir / "server.out");
+    WiFiMessage identify = Msg(64, kFirst + kMaxDevices + kSecondRun - 1);
+    identify.password = kPassword;
+    if (WaitUntil(
+            [&] {
+              return device.Send(identify.Bytes()) &&
+                     device.Read(35) == Frame(identify, "DEVICE_ACCEPT", false);
+            },
+            30000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "devices not served: " << ReadFile(dir / "server.out");
+  }
+
+  // Runs fiu-ctrl against the server with `commands`; true when it succeeded.
+  bool FiuControl(const std::vector<std::string>& commands) {
+    std::string line = "fiu-ctrl -f " + (dir / "fiu");
+    for (const std::string& c : commands) line += " -c '" + c + "'";
+    line += " " + std::to_string(server.pid()) + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+
+  bool SetFileSizeLimit(uint64_t bytes) {
+    rlimit limit{};
+    if (prlimit(server.pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+    limit.rlim_cur = bytes == 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
+    return prlimit(server.pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+  }
+
+  // Kills the server at random moments while the devices upload and starts it again on the same
+  // folder, `kills` times; returns how often it killed.
+  uint32_t CrashAndRestart(uint32_t kills, std::mt19937& random) {
+    uint32_t done = 0;
+    for (uint32_t k = 0; k < kills; ++k) {
+      // A moment while records arrive: after the files grew, a random part of a second later.
+      const uint64_t before = TotalSize(Data());
+      if (!WaitUntil([&] { return TotalSize(Data()) > before; }, 30000)) break;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+      server.Signal(SIGKILL);
+      EXPECT_EQ(server.WaitExit(10000), 128 + SIGKILL);
+      ++done;
+      if (!StartServing()) break;
+    }
+    return done;
+  }
+
+  // Rewrites the configuration file while the devices upload, until `running` turns false, in
+  // every shape it may take: keys missing, cut off half-way, read-only, a folder in its place,
+  // another data folder; returns the number of rewrites.
+  uint32_t EditConfig(const std::function<bool()>& running) {
+    const std::string ini = dir / "OrbitraceServer.ini";
+    const std::string other = dir / "Other";
+    const std::string full = Config();
+    const std::vector<std::function<void()>> edits = {
+        [&] { WriteFile(ini, "[COMMON]\r\nWiFiPort=" + std::to_string(wifiPort) + "\r\n"); },
+        [&] { WriteFile(ini, full.substr(0, full.size() / 2)); },
+        [&] {
+          WriteFile(ini, full);
+          chmod(ini.c_str(), 0444);
+        },
+        [&] {
+          fs::remove(ini);
+          fs::create_directory(ini);
+        },
+        [&] { WriteFile(ini, "[COMMON]\r\nDataFolder=" + other + "\r\n[LOG]\r\nLogLevel=3\r\n"); },
+        [&] { WriteFile(ini, "[COMMON]\r\nDataFolder=\r\n"); },
+        [&] { WriteFile(ini, std::string("\0\xff[COMMON\r\nDataFolder", 20)); },
+    };
+    uint32_t count = 0;
+    while (running()) {
+      std::error_code ec;
+      if (fs::is_directory(ini, ec)) fs::remove(ini, ec);
+      chmod(ini.c_str(), 0644);
+      edits[count % edits.size()]();
+      ++count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::error_code ec;
+    if (fs::is_directory(ini, ec)) fs::remove(ini, ec);
+    chmod(ini.c_str(), 0644);
+    WriteFile(ini, full);
+    return count;
+  }
+
+  void TearDown() override {
+    if (server.pid() > 0) server.Signal(SIGKILL);
+  }
+
+  ScratchDir dir;
+  ServerProcess server;
+  uint16_t wifiPort = 0;
+  uint16_t dispatcherPort = 0;
+};
+
+TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
+  const FaultCase& c = GetParam();
+  const auto started = SteadyClock::now();
+  const unsigned seed = std::random_device()();
+  std::mt19937 random(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+
+  wifiPort = FreeTcpPort();
+  dispatcherPort = FreeTcpPort();
+  WriteFile(dir / "OrbitraceServer.ini", Config());
+  ForceDirectories(dir / "DBF");
+  ASSERT_EQ(Sim("devices --first-serial " + std::to_string(kFirst) + " --count " +
+                std::to_string(kMaxDevices + kSecondRun) + " --password " + kPassword +
+                " --write-atg " + (dir / "DBF/sim.atg"))
+                .status,
+            0);
+  if (c.fault == Fault::NoSpace) server.SetLauncher({"fiu-run", "-x", "-f", dir / "fiu"});
+  ASSERT_TRUE(StartServing());
+
+  // Faults that hold for the whole upload are switched on before it starts.
+  if (c.fault == Fault::NoSpace) {
+    // A quarter of the appends fail with ENOSPC, half of them after a short write.
+    ASSERT_TRUE(FiuControl({"enable_random name=posix/io/rw/pwrite,probability=0.25,failinfo=28",
+                            "enable_random name=posix/io/rw/pwrite/reduce,probability=0.5"}));
+  }
+  if (c.fault == Fault::FileSizeLimit) {
+    ASSERT_TRUE(SetFileSizeLimit(kSizeLimit));
+  }
+
+  SimResult upload;
+  std::atomic<bool> uploading{true};
+  std::thread sim([&] {
+    upload = Sim(Devices(kFirst, c.devices, c.load));
+    uploading = false;
+  });
+  uint64_t injected = 0;
+  if (c.fault == Fault::Crash) injected = CrashAndRestart(5, random);
+  if (c.fault == Fault::ConfigEdits) injected = EditConfig([&] { return uploading.load(); });
+  sim.join();
+
+  // The faults are lifted.
+  if (c.fault == Fault::NoSpace) {
+    EXPECT_TRUE(
+        FiuControl({"disable name=posix/io/rw/pwrite", "disable name=posix/io/rw/pwrite/reduce"}));
+  }
+  if (c.fault == Fault::FileSizeLimit) {
+    EXPECT_TRUE(SetFileSizeLimit(0));
+  }
+
+  const int64_t messages = JsonNumber(upload.out, "messages");
+  const int64_t acks = JsonNumber(upload.out, "acks");
+  const std::string log = upload.out + ReadFile(dir / "sim.err");
+  if (c.fault == Fault::Crash) {
+    EXPECT_GE(injected, 5u);
+  }
+  if (c.fault == Fault::NoSpace || c.fault == Fault::FileSizeLimit)
+    injected = static_cast<uint64_t>(std::max<int64_t>(0, JsonNumber(upload.out, "timeout")));
+  EXPECT_GT(injected, 0u) << log;
+  if (c.allAcknowledged) {
+    EXPECT_EQ(acks, messages) << log;
+    EXPECT_GT(acks, 0) << log;
+  } else {
+    EXPECT_EQ(acks, int64_t{c.devices} * c.ackedPerDevice) << log;
+  }
+  // Every acknowledged record once, and only whole records in every week file.
+  EXPECT_EQ(JsonNumber(upload.out, "missing"), 0) << log;
+  EXPECT_EQ(JsonNumber(upload.out, "doubled"), 0) << log;
+  EXPECT_GT(JsonNumber(upload.out, "checked"), 0) << log;
+  for (const auto& [path, size] : WeekFiles(Data())) EXPECT_EQ(size % kRecordSize, 0u) << path;
+  if (c.fault == Fault::FileSizeLimit) {
+    // The block that crossed the limit was taken back whole.
+    for (const auto& [path, size] : WeekFiles(Data()))
+      EXPECT_EQ(size, c.ackedPerDevice * 64 * kRecordSize) << path;
+  }
+  // Uploads land in the data folder the server started with, nowhere else.
+  for (const auto& [path, size] : WeekFiles(dir.path()))
+    EXPECT_EQ(path.rfind(Data() + "/", 0), 0u) << path;
+  EXPECT_FALSE(fs::exists(dir / "Other"));
+
+  // The server goes on serving devices.
+  const SimResult after = Sim(Devices(kFirst + kMaxDevices, kSecondRun, "--messages 3"));
+  EXPECT_EQ(after.status, 0) << after.out << ReadFile(dir / "sim.err");
+  EXPECT_EQ(RunServerCommand("status").status, 0);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
+
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  std::printf(
+      "[ figures  ] %s: acknowledged %lld blocks (%lld records), missing %lld, doubled "
+      "%lld, faults injected %llu, %.1f s\n",
+      c.name, static_cast<long long>(acks),
+      static_cast<long long>(JsonNumber(upload.out, "checked")),
+      static_cast<long long>(JsonNumber(upload.out, "missing")),
+      static_cast<long long>(JsonNumber(upload.out, "doubled")),
+      static_cast<unsigned long long>(injected), seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultSuiteA, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace orbitrace::test
