@@ -139,14 +139,6 @@ class FaultSuiteA : public ::testing::TestWithParam<FaultCase> {
     return ::testing::AssertionFailure() << "devices not served: " << ReadFile(dir / "server.out");
   }
 
-  // Runs fiu-ctrl against the server with `commands`; true when it succeeded.
-  bool FiuControl(const std::vector<std::string>& commands) {
-    std::string line = "fiu-ctrl -f " + (dir / "fiu");
-    for (const std::string& c : commands) line += " -c '" + c + "'";
-    line += " " + std::to_string(server.pid()) + " >/dev/null 2>&1";
-    return std::system(line.c_str()) == 0;
-  }
-
   bool SetFileSizeLimit(uint64_t bytes) {
     rlimit limit{};
     if (prlimit(server.pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
@@ -236,15 +228,17 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
                 " --write-atg " + (dir / "DBF/sim.atg"))
                 .status,
             0);
-  if (c.fault == Fault::NoSpace) server.SetLauncher({"fiu-run", "-x", "-f", dir / "fiu"});
+  // A quarter of the appends fail with ENOSPC, half of them after a short write, from the start
+  // to the end (only the appends of uploads use pwrite). The injector runs without its remote
+  // control: that would be a thread of its own, started before the server blocks its stop
+  // signals, so that SIGTERM would end the process there.
+  if (c.fault == Fault::NoSpace) {
+    server.SetLauncher({"fiu-run", "-x", "-f", "", "-c",
+                        "enable_random name=posix/io/rw/pwrite,probability=0.25,failinfo=28", "-c",
+                        "enable_random name=posix/io/rw/pwrite/reduce,probability=0.5"});
+  }
   ASSERT_TRUE(StartServing());
 
-  // Faults that hold for the whole upload are switched on before it starts.
-  if (c.fault == Fault::NoSpace) {
-    // A quarter of the appends fail with ENOSPC, half of them after a short write.
-    ASSERT_TRUE(FiuControl({"enable_random name=posix/io/rw/pwrite,probability=0.25,failinfo=28",
-                            "enable_random name=posix/io/rw/pwrite/reduce,probability=0.5"}));
-  }
   if (c.fault == Fault::FileSizeLimit) {
     ASSERT_TRUE(SetFileSizeLimit(kSizeLimit));
   }
@@ -260,11 +254,7 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
   if (c.fault == Fault::ConfigEdits) injected = EditConfig([&] { return uploading.load(); });
   sim.join();
 
-  // The faults are lifted.
-  if (c.fault == Fault::NoSpace) {
-    EXPECT_TRUE(
-        FiuControl({"disable name=posix/io/rw/pwrite", "disable name=posix/io/rw/pwrite/reduce"}));
-  }
+  // The faults are lifted (writes that fail for lack of space keep failing now and then).
   if (c.fault == Fault::FileSizeLimit) {
     EXPECT_TRUE(SetFileSizeLimit(0));
   }
@@ -299,9 +289,20 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
     EXPECT_EQ(path.rfind(Data() + "/", 0), 0u) << path;
   EXPECT_FALSE(fs::exists(dir / "Other"));
 
-  // The server goes on serving devices.
-  const SimResult after = Sim(Devices(kFirst + kMaxDevices, kSecondRun, "--messages 3"));
-  EXPECT_EQ(after.status, 0) << after.out << ReadFile(dir / "sim.err");
+  // The server goes on serving devices: the others get every block through, while writes
+  // still fail by sending failed blocks again.
+  const SimResult after =
+      Sim(Devices(kFirst + kMaxDevices, kSecondRun,
+                  c.fault == Fault::NoSpace ? "--messages 3 --retry-for 30 --reply-timeout 500"
+                                            : "--messages 3"));
+  const std::string afterLog = after.out + ReadFile(dir / "sim.err");
+  EXPECT_EQ(JsonNumber(after.out, "acks"), 3 * kSecondRun) << afterLog;
+  EXPECT_EQ(JsonNumber(after.out, "messages"), 3 * kSecondRun) << afterLog;
+  EXPECT_EQ(JsonNumber(after.out, "missing"), 0) << afterLog;
+  EXPECT_EQ(JsonNumber(after.out, "doubled"), 0) << afterLog;
+  if (c.fault != Fault::NoSpace) {
+    EXPECT_EQ(after.status, 0) << afterLog;
+  }
   EXPECT_EQ(RunServerCommand("status").status, 0);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
