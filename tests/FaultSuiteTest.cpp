@@ -308,14 +308,20 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
   EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
 
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  // The figures of the run, with the simulator's failed attempts by kind.
+  const size_t errorsAt = upload.out.find("\"errors\":");
+  const std::string errors =
+      errorsAt == std::string::npos
+          ? "{}"
+          : upload.out.substr(errorsAt + 9, upload.out.find('}', errorsAt) - errorsAt - 8);
   std::printf(
       "[ figures  ] %s: acknowledged %lld blocks (%lld records), missing %lld, doubled "
-      "%lld, faults injected %llu, %.1f s\n",
+      "%lld, faults injected %llu, failed attempts %s, %.1f s\n",
       c.name, static_cast<long long>(acks),
       static_cast<long long>(JsonNumber(upload.out, "checked")),
       static_cast<long long>(JsonNumber(upload.out, "missing")),
       static_cast<long long>(JsonNumber(upload.out, "doubled")),
-      static_cast<unsigned long long>(injected), seconds);
+      static_cast<unsigned long long>(injected), errors.c_str(), seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultSuiteA, ::testing::ValuesIn(kCases),
