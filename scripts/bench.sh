@@ -264,4 +264,15 @@ read -r metrics_up plain_up < <(alternate uploads "$(ini_port "$prog2" WiFiPort)
 stop "$server_pid"
 printf 'wifi uploads with metrics: enabled %.0f acks/s, disabled %.0f acks/s, ratio %s\n' \
   "$metrics_up" "$plain_up" "$(ratio "$metrics_up" "$plain_up")"
+
+# 6. Uploads acknowledged only once on the disk (SyncWrites=1), against the server above. The
+# scratch folder is on the file system of /tmp: a RAM file system there makes the syncs free.
+prog3="$work/server-sync"
+make_program_dir "$prog3" "SyncWrites=1"
+start_server "$prog3"
+read -r sync_up plain_up < <(alternate uploads "$(ini_port "$prog3" WiFiPort)" "$wifi")
+stop "$server_pid"
+printf 'wifi uploads with SyncWrites=1 (%s): synced %.0f acks/s, unsynced %.0f acks/s, ratio %s\n' \
+  "$(findmnt -no FSTYPE -T "$work" 2>/dev/null || echo '?')" "$sync_up" "$plain_up" \
+  "$(ratio "$sync_up" "$plain_up")"
 stop "$real_pid"

@@ -99,6 +99,23 @@ TEST_F(SettingsTest, MetricsEndpointIsOffUnlessAPortIsSet) {
   }
 }
 
+TEST_F(SettingsTest, SyncWritesIsOffUnlessSet) {
+  const std::pair<const char*, bool> cases[] = {{"", false},
+                                                {"SyncWrites=1\n", true},
+                                                {"SyncWrites=0\n", false},
+                                                {"SyncWrites=yes\n", false}};
+  for (const auto& [common, on] : cases) {
+    WriteFile(s.ConfigFile, std::string("[COMMON]\n") + common);
+    s.SyncWrites = !on;
+    ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+    EXPECT_EQ(s.SyncWrites, on) << common;
+  }
+  // Not a default key: the file does not gain it.
+  WriteFile(s.ConfigFile, "");
+  ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+  EXPECT_EQ(Ini().find("SyncWrites"), std::string::npos);
+}
+
 TEST_F(SettingsTest, LegacyRedirectKeysAreHandedOverAndDeleted) {
   WriteFile(s.ConfigFile,
             "[REDIRECT]\nRedirectEnable=1\nRedirectServer=host\nRedirectPort=2225\n"

@@ -403,6 +403,78 @@ TEST_F(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
                 "ERR 123456 файл не принят"}));
 }
 
+// Stands in for the sync of an appended file: notes what had been answered to the upload by
+// then (the test clears the link before each upload) and succeeds or fails as told.
+struct SyncSeam {
+  static inline const MemoryLink* link = nullptr;
+  static inline std::vector<std::string> answeredBefore;
+  static inline bool fail = false;
+  static OsError Sync(orbitrace::File&) {
+    answeredBefore.push_back(link->sent);
+    return fail ? OsError::NotSupported() : OsError();
+  }
+};
+
+TEST_F(WiFiFileReceptionTest, SyncWritesAcknowledgesOnlySyncedBytes) {
+  // The system's own sync, on whatever file system the test folder is on.
+  world.settings.SyncWrites = true;
+  ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
+  ASSERT_EQ(File(kPlain, "0050000-240101.sbin"), Records(1, 16));
+
+  SyncSeam::link = &link;
+  options.syncData = &SyncSeam::Sync;
+  Restart();
+  const std::string week = "0050000-240101.sbin", conf = "0123456-240101.log",
+                    named = "0123456-240103.bin";
+  struct Case {
+    bool syncWrites;
+    bool syncFails;
+  };
+  // A failing sync first on files that were empty (a created file), then on files with bytes.
+  const Case cases[] = {{true, true}, {true, false}, {false, true}, {true, true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    world.settings.SyncWrites = c.syncWrites;
+    SyncSeam::fail = c.syncFails;
+    SyncSeam::answeredBefore.clear();
+    world.clock.tick += 61000;  // each failure gets its log line
+    const std::string records = Records(1, 16, static_cast<int>(i) + 1),
+                      block = "conf" + std::to_string(i), content = "content" + std::to_string(i);
+    const std::string weekBefore = File(kPlain, week), confBefore = File(kFramed, conf),
+                      namedBefore = File(kFramed, named);
+    const WiFiMessage framedConf = Msg(5, kFramed, block);
+    const WiFiMessage namedFile = Msg(65, kFramed, std::string("030124bin\0", 10) + content);
+
+    const bool stored = !c.syncWrites || !c.syncFails;
+    EXPECT_EQ(Upload(6, kPlain, records), stored ? "DATA ACCEPT\r\n" : "");
+    EXPECT_EQ(Upload(framedConf), stored ? Frame(framedConf, "CONF_ACCEPT", true) : "");
+    EXPECT_EQ(Upload(namedFile), Frame(namedFile, stored ? "DATA_ACCEPT" : "DATA_REJECT", false));
+    EXPECT_EQ(File(kPlain, week), weekBefore + (stored ? records : ""));
+    EXPECT_EQ(File(kFramed, conf), confBefore + (stored ? block : ""));
+    EXPECT_EQ(File(kFramed, named), namedBefore + (stored ? content : ""));
+    // One sync per upload, each before anything was answered; none without SyncWrites.
+    EXPECT_EQ(SyncSeam::answeredBefore,
+              std::vector<std::string>(c.syncWrites ? 3 : 0, std::string()));
+    if (c.syncWrites && c.syncFails) {
+      const std::string reason = OsError::NotSupported().Text();
+      EXPECT_TRUE(world.LogHas("ERR 50000 Не удалось записать файл " + week + ": " + reason));
+      EXPECT_TRUE(world.LogHas("ERR 123456 Не удалось записать файл " + conf + ": " + reason));
+      // (One reason a minute per device: the named file's failure shows as its refusal.)
+      EXPECT_TRUE(world.LogHas("ERR 123456 файл не принят"));
+    }
+  }
+  // A resend whose records the file already ends with is synced too before it is acknowledged:
+  // they may be the unsynced bytes of an append that a crash interrupted.
+  world.settings.SyncWrites = true;
+  SyncSeam::fail = false;
+  SyncSeam::answeredBefore.clear();
+  const std::string weekNow = File(kPlain, week);
+  EXPECT_EQ(Upload(6, kPlain, weekNow.substr(weekNow.size() - 16)), "DATA ACCEPT\r\n");
+  EXPECT_EQ(File(kPlain, week), weekNow);
+  EXPECT_EQ(SyncSeam::answeredBefore, std::vector<std::string>{""});
+}
+
 TEST_F(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
   ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");

@@ -110,6 +110,7 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
     s.MetricsPort = ini.ReadInteger(kCommon, "MetricsPort", 0);
     s.MetricsAddress = ini.ReadString(kCommon, "MetricsAddress", kDefaultMetricsAddress);
     if (s.MetricsAddress.empty()) s.MetricsAddress = kDefaultMetricsAddress;
+    s.SyncWrites = ini.ReadBool(kCommon, "SyncWrites", false);
     s.EnableSQL = ini.ReadBool(kSql, "EnableSQL", false);
     s.SQLAddExport = ini.ReadBool(kSql, "SQLAddExport", false);
     s.ConnectionString = ini.ReadString(kSql, "ConnectionString", "");

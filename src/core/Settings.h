@@ -43,6 +43,9 @@ struct TSettings {
   // The metrics endpoint: HTTP on MetricsAddress and the low 16 bits of MetricsPort; 0 is off.
   int32_t MetricsPort = 0;
   std::string MetricsAddress = kDefaultMetricsAddress;
+  // Uploads are acknowledged only once their bytes are on the disk, not merely handed to the
+  // system's cache.
+  bool SyncWrites = false;
 
   // LOG
   LogSettings log;

@@ -80,6 +80,10 @@ class File {
   bool Write(const void* buf, size_t n);
   bool Write(std::string_view s) { return Write(s.data(), s.size()); }
   bool Truncate(int64_t size);
+  // Makes the bytes written so far durable: returns once they are on the disk (as far as the
+  // disk's own cache honours flushes), with the size and whatever else is needed to read them
+  // back, but not necessarily the other metadata such as times. False on failure.
+  bool SyncData();
   // The version of the open file; false on failure.
   bool Version(FileVersion& version) const;
 
@@ -125,6 +129,10 @@ OsError ReplaceFileWhole(const std::string& path, std::string_view content,
 // Creates the file at `path` holding `content`, read-only when `readOnly`. Never replaces an
 // existing file: fails with IsFileExists() when one is there.
 OsError CreateFileWhole(const std::string& path, std::string_view content, bool readOnly);
+
+// Makes the names in folder `dir` durable (a file created in it since). The failure when it
+// cannot; on Windows, where an ordinary process cannot flush a folder, it does nothing.
+OsError SyncFolder(const std::string& dir);
 
 // Identity of the file or folder a path names (links followed): equal for two paths that reach
 // the same object.

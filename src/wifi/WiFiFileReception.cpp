@@ -47,11 +47,27 @@ uint32_t TargetSerial(const TWiFiEnv& env, uint32_t serial) {
 }
 
 // Appends at `end`, the end of the file, in one write (the file is held so that no other writer
-// gets in). A write that fails is taken back, so that the file never keeps a piece of an upload
-// that was not acknowledged; `error` then says why it failed.
-bool AppendAt(File& file, int64_t end, const void* data, size_t size, std::string& error) {
-  if (file.WriteAt(end, data, size)) return true;
-  error = file.LastError().Text();
+// gets in). With SyncWrites the bytes are then made durable, also when there are none: the file
+// may end in bytes of an earlier append that a crash cut off before their sync. A file that was
+// empty has its name made durable too, in its folder and (for a device folder made since) in
+// the data folder. A write or sync that fails is taken back, so that the file never keeps a
+// piece of an upload that was not acknowledged; `error` then says why it failed.
+bool AppendAt(const TWiFiEnv& env, File& file, const std::string& path, int64_t end,
+              const void* data, size_t size, std::string& error) {
+  OsError failure;
+  if (!file.WriteAt(end, data, size)) {
+    failure = file.LastError();
+  } else if (env.settings.SyncWrites) {
+    if (env.options.syncData != nullptr) {
+      failure = env.options.syncData(file);
+    } else if (!file.SyncData()) {
+      failure = file.LastError();
+    }
+    if (failure.ok() && end == 0) failure = SyncFolder(ExtractFileDir(path));
+    if (failure.ok() && end == 0) failure = SyncFolder(env.settings.DataFolder);
+  }
+  if (failure.ok()) return true;
+  error = failure.Text();
   file.Truncate(end);
   return false;
 }
@@ -210,7 +226,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
     partLength = record.size();
   }
   std::string error;
-  if (!AppendAt(file, end, part, partLength, error)) {
+  if (!AppendAt(env, file, path, end, part, partLength, error)) {
     LogFileFault(env, request.serial, path, error);
     return;
   }
@@ -267,8 +283,8 @@ void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const un
     return reject();
   }
   std::string error;
-  const bool done =
-      AppendAt(file, file.SizeAtOpen(), data + kNamedFilePrefixSize, contentLength, error);
+  const bool done = AppendAt(env, file, path, file.SizeAtOpen(), data + kNamedFilePrefixSize,
+                             contentLength, error);
   file.Close();
   if (!done) {
     LogFileFault(env, request.serial, path, error);

@@ -54,8 +54,10 @@ struct TLastAppend {
 // target device and acknowledges it, or stores and acknowledges nothing when it cannot be stored
 // whole. A record file that ends in part of a record loses that part first. A file that fails
 // to open (other than because another holder excludes this one), to be read back or to be
-// written is logged with the system's reason, at most once a minute per device. `last` is the
-// connection's memory of its last append, used and updated here.
+// written is logged with the system's reason, at most once a minute per device. With SyncWrites
+// the acknowledgement waits until the bytes are on the disk, and a sync that fails counts as a
+// failed write (for ReceiveNamedFile too). `last` is the connection's memory of its last
+// append, used and updated here.
 void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
                  uint32_t length, TLastAppend& last);
 // Command 65 from an accepted device: appends the content to the named file and answers

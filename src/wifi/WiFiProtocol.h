@@ -15,6 +15,7 @@
 #include "core/Settings.h"
 #include "core/WiFiWire.h"
 #include "logging/Debug.h"
+#include "platform/FileSystem.h"
 #include "platform/Socket.h"
 
 namespace orbitrace {
@@ -84,6 +85,8 @@ struct TWiFiOptions {
   uint32_t epoAckTimeoutMs = 10000;
   // Allocates a message's data buffer; nullptr when it cannot be had.
   std::unique_ptr<char[]> (*allocate)(size_t size) = nullptr;  // nullptr: operator new (nothrow)
+  // Makes an appended file's bytes durable (with SyncWrites); the failure, if any.
+  OsError (*syncData)(File& file) = nullptr;  // nullptr: File::SyncData
 };
 
 // A buffer of `size` bytes from the options' allocator; nullptr when it cannot be had.

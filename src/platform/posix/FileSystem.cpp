@@ -186,6 +186,13 @@ bool File::Truncate(int64_t size) {
   return false;
 }
 
+bool File::SyncData() {
+  if (handle_ < 0) return false;
+  if (RetryOnInterrupt([&] { return ::fdatasync(FdOf(handle_)); }) == 0) return true;
+  lastError_ = OsError::Capture();
+  return false;
+}
+
 namespace {
 FileVersion VersionOf(const struct stat& st) {
   FileVersion v;
@@ -315,14 +322,20 @@ OsError WriteTempBeside(const std::string& path, std::string_view content, mode_
 // Makes a rename or link in the folder of `path` durable. Failures are ignored: the name is
 // already in place, and some file systems cannot sync a folder.
 void SyncFolderOf(const std::string& path) {
-  const std::string dir = ExtractFileDir(path);
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  ::close(fd);
+  SyncFolder(ExtractFileDir(path));
 }
 
 }  // namespace
+
+OsError SyncFolder(const std::string& dir) {
+  const int fd = RetryOnInterrupt(
+      [&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return OsError::Capture();
+  const OsError error =
+      RetryOnInterrupt([&] { return ::fsync(fd); }) == 0 ? OsError() : OsError::Capture();
+  ::close(fd);
+  return error;
+}
 
 OsError ReplaceFileWhole(const std::string& path, std::string_view content,
                          const FileVersion* unchangedSince) {

@@ -269,6 +269,17 @@ bool File::Truncate(int64_t size) {
   return ok;
 }
 
+bool File::SyncData() {
+  if (handle_ == -1) return false;
+  if (FlushFileBuffers(AsHandle(handle_))) return true;
+  lastError_ = OsError::Capture();
+  return false;
+}
+
+OsError SyncFolder(const std::string&) {
+  return OsError();
+}
+
 bool File::Version(FileVersion& version) const {
   return handle_ != -1 && VersionOf(AsHandle(handle_), version);
 }
