@@ -98,12 +98,17 @@ void ServerProcess::Start(const std::string& programDir, uint64_t fileSizeLimit)
       limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (openFileLimit_ != 0) {
+      const rlimit limit{static_cast<rlim_t>(openFileLimit_), static_cast<rlim_t>(openFileLimit_)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    // Only the three standard descriptors reach the server.
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    const int nullIn = open("/dev/null", O_RDONLY);
+    const int nullIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nullIn >= 0) dup2(nullIn, 0);
     if (!launcher_.empty() && exe.empty()) {
       std::vector<char*> argv;

@@ -136,6 +136,9 @@ class ServerProcess {
   // the default action for SIGXFSZ whatever this process does with it, and with a soft
   // file-size limit (RLIMIT_FSIZE) of `fileSizeLimit` bytes unless that is 0.
   void Start(const std::string& programDir, uint64_t fileSizeLimit = 0);
+  // Makes the next Start give the server at most `count` open descriptors (soft and hard
+  // RLIMIT_NOFILE, so that the server cannot raise it); 0 leaves the limit as it is.
+  void LimitOpenFiles(uint64_t count) { openFileLimit_ = count; }
   // Starts the server as Start does and waits up to `timeoutMs` until it answers `status`;
   // a failure carries what the server printed.
   ::testing::AssertionResult StartAnswering(const std::string& programDir, int timeoutMs = 10000);
@@ -153,6 +156,7 @@ class ServerProcess {
  private:
   int pid_ = -1;
   std::vector<std::string> launcher_;
+  uint64_t openFileLimit_ = 0;
 };
 #endif
 

@@ -33,6 +33,10 @@ void NotifyServiceReady();
 // Raises the soft limit of open files to the hard limit (Windows has no such limit).
 void RaiseOpenFileLimit();
 
+// Hands the memory that the allocator keeps free back to the system, so that the resident size
+// falls again after a burst of allocations (glibc keeps freed pages inside its heaps until told).
+void ReleaseFreeMemory();
+
 // Ends the process at once with `code`, without running static destructors (worker threads
 // may still be running and using process-wide objects).
 [[noreturn]] void ExitProcess(int code);

@@ -28,6 +28,19 @@ constexpr auto kSpareLifetime = std::chrono::milliseconds(ThreadPool::kSpareLife
 // end of Run() does not wait for itself in the destructor.
 thread_local const TThread* currentThread = nullptr;
 
+// A spare thread that retires unused marks the end of a busier time, whose freed memory goes
+// back to the system then: at most once a second, however many spares retire together.
+void ReleaseMemoryAfterBusyTime() {
+  static std::atomic<int64_t> lastMs{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastMs.load();
+  if (last != 0 && now - last < 1000) return;
+  if (!lastMs.compare_exchange_strong(last, now)) return;
+  ReleaseFreeMemory();
+}
+
 }  // namespace
 
 namespace thread_detail {
@@ -114,6 +127,7 @@ void Worker::Main() {
   tid = CurrentThreadId();
   started = true;
   cv.notify_all();
+  bool retired = false;  // a spare that was not needed for its whole lifetime
   for (;;) {
     while (job == nullptr && !exit) {
       if (!spare) {
@@ -122,6 +136,7 @@ void Worker::Main() {
                  job == nullptr) {
         pool->RemoveSpare(this);
         exit = true;
+        retired = true;
       }
     }
     if (exit) break;
@@ -135,6 +150,7 @@ void Worker::Main() {
   }
   if (pool != nullptr) pool->Left();  // the pool may be gone once the lock is released
   lock.unlock();
+  if (retired) ReleaseMemoryAfterBusyTime();
   Release();
 }
 

@@ -97,6 +97,10 @@ void RaiseOpenFileLimit() {
   // Windows sets no per-process limit on open handles and sockets that could be raised.
 }
 
+void ReleaseFreeMemory() {
+  // The Windows heap gives large freed blocks back to the system by itself.
+}
+
 void ExitProcess(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
