@@ -3,15 +3,18 @@
 // the configuration file rewritten under load. Whatever happens, an acknowledged record is in
 // its week file exactly once, a week file holds whole records only, and the server goes on.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <ostream>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -44,6 +47,10 @@ struct FaultCase {
   bool allAcknowledged;
   uint32_t ackedPerDevice;
 };
+// Test lists name a case by its name, not by its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Blocks of 64 records (1024 bytes) for the file-size case: a limit of 6000 bytes lets 5 of
 // them in, and the 6th crosses it part-way.
