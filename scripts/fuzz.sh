@@ -13,8 +13,11 @@
 # Every run starts from the repository's corpus fuzz/corpus/NAME/, copied into the build's
 # working corpus build/fuzz/corpus/NAME/ together with the seeds the target writes itself; new
 # inputs land there only, never in the repository. Findings are written to
-# build/fuzz/artifacts/NAME/. After a campaign, --merge keeps the smallest set of inputs that
-# covers what the repository's corpus and the working corpus cover together.
+# build/fuzz/artifacts/NAME/, with the whole output of the last run (last-run.log). After a
+# campaign, --merge keeps the smallest set of inputs that covers what the repository's corpus
+# and the working corpus cover together.
+# A fuzzer that fails (a finding) fails the script: pipefail passes its status through the
+# filter of its output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
@@ -81,15 +84,20 @@ if [[ $merge -eq 1 ]]; then
     fresh=$(mktemp -d "$build/merge-XXXXXX")
     echo "== minimising the corpus of ${what[$target]} into fuzz/corpus/$target"
     # shellcheck disable=SC2086  # the options are separate words
-    "$build/fuzz/$target" -merge=1 ${options[$target]} "$fresh" "$work" 2>&1 |
-      grep -E '^MERGE-OUTER: [0-9]+ new files' || true
-    test "${PIPESTATUS[0]}" -eq 0
+    "$build/fuzz/$target" -merge=1 ${options[$target]} "$fresh" "$build/corpus/$target" 2>&1 |
+      { grep -E '^MERGE-OUTER: [0-9]+ new files' || true; }
     rm -rf "$out"
     mv "$fresh" "$out"
     chmod 755 "$out"
     echo "$(find "$out" -type f | wc -l) files, $(du -sb "$out" | cut -f1) bytes"
   done
   exit 0
+fi
+
+# The WiFi and dispatcher targets create and remove files for every input: on a memory file
+# system when there is one.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
 fi
 
 for target in "${targets[@]}"; do
@@ -107,7 +115,7 @@ for target in "${targets[@]}"; do
   # shellcheck disable=SC2086  # the options are separate words
   env "${env[@]}" "$build/fuzz/$target" "${limit[@]}" ${options[$target]} -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target/" "$work" 2>&1 |
-    grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb|Done|INFO: Seed)|ERROR|SUMMARY|artifact_prefix|Test unit written' ||
-    true
-  test "${PIPESTATUS[0]}" -eq 0
+    tee "$build/artifacts/$target/last-run.log" |
+    { grep -E -e '^(stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|Done|INFO: Seed)' \
+      -e 'ERROR|SUMMARY|Test unit written' || true; }
 done
