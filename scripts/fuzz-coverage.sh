@@ -47,9 +47,10 @@ for target in "${targets[@]}"; do
   llvm-profdata merge -sparse "$profiles/$target".*.profraw -o "$profiles/$target.profdata"
   echo "== $target over $(find "$corpus" -type f | wc -l) inputs of $corpus"
   # llvm-cov's columns: file, regions (3), functions (3), lines (total, missed, cover), ...
+  # (of several files it names each without their common folder)
   # shellcheck disable=SC2086  # the file list is separate words
   (cd "$root" && llvm-cov report "$build/fuzz/$target" -instr-profile="$profiles/$target.profdata" \
     ${driven[$target]}) |
-    awk -v root="$root/" '$1 ~ /^\// || $1 == "TOTAL" {
+    awk -v root="$root/" '$1 ~ /\.(cpp|h)$/ || $1 == "TOTAL" {
       sub(root, "", $1); printf "  %-44s lines %5d  missed %5d  covered %s\n", $1, $8, $9, $10 }'
 done
