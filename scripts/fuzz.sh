@@ -117,5 +117,5 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$build/artifacts/$target/" "$work" 2>&1 |
     tee "$build/artifacts/$target/last-run.log" |
     { grep -E -e '^(stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|Done|INFO: Seed)' \
-      -e 'ERROR|SUMMARY|Test unit written' || true; }
+      -e '==[0-9]+== ?ERROR|^SUMMARY|Test unit written' || true; }
 done
