@@ -20,9 +20,9 @@
 
 #include "FakeRegistry.h"
 #include "WireBytes.h"
+#include "core/DispProtocol.h"
 #include "core/WireFormat.h"
 #include "dispatcher/DicpConnThread.h"
-#include "core/DispProtocol.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {
@@ -48,8 +48,12 @@ struct World {
     // Devices 1 to 3 are served; device 2 has an entry in the dispatcher password list.
     registry.served = {1, 2, 3};
     registry.dispPasswords[2] = {'l', 'i', 's', 't', ' ', ' ', ' ', ' '};
-    char tmpl[] = "/tmp/orbitrace-fuzz-XXXXXX";
-    root = mkdtemp(tmpl);
+    // In $TMPDIR when set: scripts/fuzz.sh points it at a memory file system, as every input
+    // creates and removes files.
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orbitrace-fuzz-XXXXXX";
+    root = mkdtemp(tmpl.data());
     settings.DataFolder = root + "/Data";
     for (const char* d : {"/Data/0000001", "/Data/0000002", "/Data/0000003", "/Logs"})
       ForceDirectories(root + d);

@@ -21,9 +21,9 @@
 
 #include "core/ConnContext.h"
 #include "core/Settings.h"
+#include "core/WiFiBytes.h"
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
-#include "core/WiFiBytes.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiMessageAssembler.h"
 #include "wifi/WiFiProtocol.h"
@@ -106,8 +106,12 @@ class ChunkLink : public IWiFiLink {
 
 struct World {
   World() {
-    char tmpl[] = "/tmp/orbitrace-wifi-fuzz-XXXXXX";
-    root = mkdtemp(tmpl);
+    // In $TMPDIR when set: scripts/fuzz.sh points it at a memory file system, as every input
+    // creates and removes files.
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orbitrace-wifi-fuzz-XXXXXX";
+    root = mkdtemp(tmpl.data());
     settings.ProgramDir = root;
     settings.DataFolder = root + "/Data";
     settings.log.writeLog = false;

@@ -1,59 +1,121 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a bounded time:
-# the dBASE and ATG readers, the WiFi message handling, the dispatcher connection and the
-# client's parsers of the dispatcher's answers.
-# Usage: scripts/fuzz.sh [seconds per target, default 20]
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs them: the dBASE and ATG
+# readers, the WiFi message handling, the dispatcher connection and the client's parsers of the
+# dispatcher's answers.
+#
+# Usage: scripts/fuzz.sh [seconds]          every target for that long (default 20 s; CI)
+#        scripts/fuzz.sh --target NAME (--runs N | --seconds S)
+#                                           one target for N executions or S seconds
+#        scripts/fuzz.sh --merge [--target NAME]
+#                                           minimise the working corpus of each target (or of
+#                                           NAME) into the repository's fuzz/corpus/NAME/
+#
+# Every run starts from the repository's corpus fuzz/corpus/NAME/, copied into the build's
+# working corpus build/fuzz/corpus/NAME/ together with the seeds the target writes itself; new
+# inputs land there only, never in the repository. Findings are written to
+# build/fuzz/artifacts/NAME/, with the whole output of the last run (last-run.log). After a
+# campaign, --merge keeps the smallest set of inputs that covers what the repository's corpus
+# and the working corpus cover together.
+# A fuzzer that fails (a finding) fails the script: pipefail passes its status through the
+# filter of its output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-20}
-"$root/scripts/install-deps.sh" --tests
 build="$root/build/fuzz"
+targets=(dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz client_answer_fuzz)
+
+# What each target is, its libFuzzer options and the variable that makes it write its seeds.
+declare -A what options seeds
+what[dbf_reader_fuzz]="the dBASE reader"
+what[atg_reader_fuzz]="the ATG reader"
+what[wifi_fuzz]="the WiFi message handling"
+what[dispatcher_fuzz]="the dispatcher connection"
+what[client_answer_fuzz]="the client's answer parsers"
+options[dbf_reader_fuzz]="-dict=$root/fuzz/registry.dict -max_len=8192"
+options[atg_reader_fuzz]="-dict=$root/fuzz/registry.dict -max_len=8192"
+options[wifi_fuzz]="-dict=$root/fuzz/wifi.dict -rss_limit_mb=2048"
+options[dispatcher_fuzz]="-dict=$root/fuzz/dispatcher.dict -rss_limit_mb=2048"
+options[client_answer_fuzz]="-dict=$root/fuzz/dispatcher.dict -max_len=4096"
+seeds[wifi_fuzz]=WIFI_FUZZ_SEEDS
+seeds[dispatcher_fuzz]=DISP_FUZZ_SEED_DIR
+seeds[client_answer_fuzz]=CLIENT_FUZZ_SEED_DIR
+
+usage() {
+  sed -n '7,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+seconds=20
+runs=""
+merge=0
+only=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --target) only=${2:?}; shift 2 ;;
+    --runs) runs=${2:?}; seconds=""; shift 2 ;;
+    --seconds) seconds=${2:?}; shift 2 ;;
+    --merge) merge=1; shift ;;
+    [0-9]*) seconds=$1; shift ;;
+    *) usage ;;
+  esac
+done
+if [[ -n "$only" ]]; then
+  [[ -n "${what[$only]:-}" ]] || { echo "unknown target: $only (${targets[*]})" >&2; exit 2; }
+  targets=("$only")
+fi
+
+"$root/scripts/install-deps.sh" --tests
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORBITRACE_FUZZ=ON -DORBITRACE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz \
-  client_answer_fuzz
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
-zeros() { head -c "$1" /dev/zero; }
-# Seeds, written here rather than kept as binary files: the first byte is the target's option
-# byte, then one small valid table or text.
-mkdir -p "$build/corpus/dbf" "$build/corpus/atg"
-{
-  printf '\x00\x03\x00\x00\x00\x01\x00\x00\x00\x61\x00\x0e\x00'; zeros 20
-  printf 'SERNUM'; zeros 5; printf 'C'; zeros 4; printf '\x05'; zeros 15
-  printf 'PASSWORD'; zeros 3; printf 'C'; zeros 4; printf '\x08'; zeros 15
-  printf '\x0d 12345secret  \x1a'
-} >"$build/corpus/dbf/seed-short"
-printf '\x00%s' $'12345: PASSWORD=abc;\r\n1234567:\tPASSWORD=x y;z\n\r10001: PASSWORD=q;' \
-  >"$build/corpus/atg/seed"
+# The working corpus of target $1: the repository's inputs and the target's own seeds.
+prepare() {
+  local target=$1 work="$build/corpus/$1"
+  mkdir -p "$work" "$build/artifacts/$target"
+  if [[ -d "$root/fuzz/corpus/$target" ]]; then
+    cp -n "$root/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
+  fi
+}
 
-for target in dbf atg; do
-  echo "== fuzzing the $target reader for $seconds s"
-  "$build/fuzz/${target}_reader_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-    -dict="$root/fuzz/registry.dict" -max_len=8192 "$build/corpus/$target" 2>&1 |
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|INFO: Seed)|ERROR|SUMMARY' || true
-  test "${PIPESTATUS[0]}" -eq 0
+if [[ $merge -eq 1 ]]; then
+  for target in "${targets[@]}"; do
+    prepare "$target"
+    out="$root/fuzz/corpus/$target"
+    fresh=$(mktemp -d "$build/merge-XXXXXX")
+    echo "== minimising the corpus of ${what[$target]} into fuzz/corpus/$target"
+    # shellcheck disable=SC2086  # the options are separate words
+    "$build/fuzz/$target" -merge=1 ${options[$target]} "$fresh" "$build/corpus/$target" 2>&1 |
+      { grep -E '^MERGE-OUTER: [0-9]+ new files' || true; }
+    rm -rf "$out"
+    mv "$fresh" "$out"
+    chmod 755 "$out"
+    echo "$(find "$out" -type f | wc -l) files, $(du -sb "$out" | cut -f1) bytes"
+  done
+  exit 0
+fi
+
+# The WiFi and dispatcher targets create and remove files for every input: on a memory file
+# system when there is one.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
+fi
+
+for target in "${targets[@]}"; do
+  prepare "$target"
+  work="$build/corpus/$target"
+  if [[ -n "$runs" ]]; then
+    echo "== fuzzing ${what[$target]} ($target) for $runs executions"
+    limit=(-runs="$runs")
+  else
+    echo "== fuzzing ${what[$target]} ($target) for $seconds s"
+    limit=(-max_total_time="$seconds")
+  fi
+  env=()
+  [[ -n "${seeds[$target]:-}" ]] && env=("${seeds[$target]}=$work")
+  # shellcheck disable=SC2086  # the options are separate words
+  env "${env[@]}" "$build/fuzz/$target" "${limit[@]}" ${options[$target]} -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target/" "$work" 2>&1 |
+    tee "$build/artifacts/$target/last-run.log" |
+    { grep -E -e '^(stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|Done|INFO: Seed)' \
+      -e '==[0-9]+== ?ERROR|^SUMMARY|Test unit written' || true; }
 done
-
-# The WiFi target writes its own seeds (well-formed conversations) into the corpus folder.
-echo "== fuzzing the WiFi message handling for $seconds s"
-mkdir -p "$build/corpus/wifi"
-WIFI_FUZZ_SEEDS="$build/corpus/wifi" "$build/fuzz/wifi_fuzz" "$build/corpus/wifi" \
-  -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 2>&1 |
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|INFO: Seed)|ERROR|SUMMARY' || true
-test "${PIPESTATUS[0]}" -eq 0
-
-# The dispatcher target writes its seeds (well-formed requests) into the corpus folder.
-echo "== fuzzing the dispatcher connection for $seconds s"
-mkdir -p "$build/corpus/dispatcher"
-DISP_FUZZ_SEED_DIR="$build/corpus/dispatcher" "$build/fuzz/dispatcher_fuzz" \
-  "$build/corpus/dispatcher" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
-  2>&1 | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|INFO: Seed)|ERROR|SUMMARY' || true
-test "${PIPESTATUS[0]}" -eq 0
-
-# The client target writes its seeds (well-formed answers) into the corpus folder.
-echo "== fuzzing the client's answer parsers for $seconds s"
-mkdir -p "$build/corpus/client"
-CLIENT_FUZZ_SEED_DIR="$build/corpus/client" "$build/fuzz/client_answer_fuzz" \
-  "$build/corpus/client" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 2>&1 |
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|INFO: Seed)|ERROR|SUMMARY' || true
-test "${PIPESTATUS[0]}" -eq 0
