@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace orbitrace::test {
@@ -46,18 +48,25 @@ inline LoopbackFd NewTcpSocket() {
 }
 #endif
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. It comes from below the systems' ranges
+// of ephemeral ports (Linux 32768-60999, Windows 49152-65535): the tests' own client
+// connections take their ports from those ranges, and one of them could take a port picked
+// there before the server under test binds it.
 inline uint16_t FreeTcpPort() {
-  const LoopbackFd fd = NewTcpSocket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  SockLen len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  CloseSocket(fd);
-  return ntohs(addr.sin_port);
+  static std::atomic<uint32_t> next{
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() % 22000)};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(10000 + next.fetch_add(7919) % 22000);
+    const LoopbackFd fd = NewTcpSocket();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);  // as the server binds its ports
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    CloseSocket(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // A client connection to `port` on 127.0.0.1; -1 when it fails.
