@@ -66,10 +66,7 @@ const FaultCase kCases[] = {
      "--messages 40 --records 16 --interval 50 --retry-for 30 --reply-timeout 3000", true, 0},
 };
 
-struct SimResult {
-  int status = -1;
-  std::string out;
-};
+using SimResult = CommandResult;
 
 // The number after "key": in the simulator's JSON summary (keys are unique there), or -1.
 int64_t JsonNumber(const std::string& json, const std::string& key) {
@@ -101,17 +98,8 @@ class FaultSuiteA : public ::testing::TestWithParam<FaultCase> {
   std::string Data() const { return dir / "Data"; }
 
   SimResult Sim(const std::string& args) {
-    SimResult result;
-    const std::string command =
-        std::string(ORBITRACE_SIM_PATH) + " " + args + " 2>>" + (dir / "sim.err") + " </dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return result;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.out.append(buf, n);
-    const int status = pclose(p);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
+    return RunCommand(std::string(ORBITRACE_SIM_PATH) + " " + args + " 2>>" + (dir / "sim.err") +
+                      " </dev/null");
   }
   std::string Devices(uint32_t first, uint32_t count, const std::string& rest) const {
     return "devices --server 127.0.0.1:" + std::to_string(wifiPort) + " --first-serial " +

@@ -164,16 +164,20 @@ std::string ServerCommand(const std::string& args) {
   return std::string(kWineLoader) + " " + ShellQuoted(exe) + " " + args;
 }
 
-CommandResult RunServerCommand(const std::string& args) {
+CommandResult RunCommand(const std::string& commandLine) {
   CommandResult result;
-  const std::string command = ServerCommand(args) + " 2>/dev/null </dev/null";
-  FILE* p = popen(command.c_str(), "r");
+  FILE* p = popen(commandLine.c_str(), "r");
   if (p == nullptr) return result;
   char buf[512];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.out.append(buf, n);
   const int status = pclose(p);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+CommandResult RunServerCommand(const std::string& args) {
+  CommandResult result = RunCommand(ServerCommand(args) + " 2>/dev/null </dev/null");
   // A Windows program's text output ends its lines with CR LF.
   if (ServerIsWindowsExe()) {
     std::string lf;

@@ -16,26 +16,14 @@ namespace {
 constexpr uint32_t kFirst = 91000;  // commands 1 and 6 carry a checksum trailer from here on
 constexpr char kSimPassword[] = "pw";
 
-struct SimResult {
-  int status = -1;
-  std::string out;
-};
+using SimResult = CommandResult;
 
 class SimIntegrationTest : public ::testing::Test {
  protected:
   // Runs orbitrace-sim with `args`; its exit status and standard output.
   SimResult Sim(const std::string& args) {
-    SimResult result;
-    const std::string command =
-        std::string(ORBITRACE_SIM_PATH) + " " + args + " 2>>" + (dir / "sim.err") + " </dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return result;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.out.append(buf, n);
-    const int status = pclose(p);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
+    return RunCommand(std::string(ORBITRACE_SIM_PATH) + " " + args + " 2>>" + (dir / "sim.err") +
+                      " </dev/null");
   }
   std::string Devices(uint32_t first, const std::string& rest) {
     return "devices --server 127.0.0.1:" + std::to_string(wifiPort) + " --first-serial " +

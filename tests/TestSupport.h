@@ -209,6 +209,8 @@ struct CommandResult {
   std::string out;
 };
 CommandResult RunServerCommand(const std::string& args);
+// Runs a shell command line; its exit status and standard output.
+CommandResult RunCommand(const std::string& commandLine);
 #endif
 
 }  // namespace orbitrace::test
