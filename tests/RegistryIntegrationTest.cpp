@@ -19,6 +19,9 @@ TEST(RegistryIntegrationTest, ListsAreBuiltAfterStartAndFollowChanges) {
   WriteFile(dir / "DevReplace.ini", "[REPLACE]\r\n12345=23456\r\n");
   WriteFile(dir / "DispPasswords.txt", "stale");
 
+  // Ports of its own: without a configuration the server would take the default ports, which
+  // the tests named DefaultPorts hold for themselves.
+  WritePortsConfig(dir.path(), FreeTcpPort(), FreeTcpPort());
   ServerProcess server;
   server.Start(dir.path());
   // The replacement list is loaded during the start. The list files are written in place, so a
