@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -83,7 +85,7 @@ struct MonitorRig {
       pending |= bit;
       timer.Restart();
     };
-    monitor = std::make_unique<TDirMonitor>(loop, settings, false, std::move(extra));
+    monitor = std::make_unique<TDirMonitor>(loop, settings, false, std::move(extra), rescanMs);
     monitor->Resume();
   }
 
@@ -154,6 +156,7 @@ struct MonitorRig {
   std::mutex reloadedMu;
   std::string reloaded;  // the settings file as the last reload found it
   std::unique_ptr<TDirMonitor> monitor;
+  uint32_t rescanMs = 0;
 };
 
 TEST(DirMonitorConcurrencyTest, BurstOfChangesGivesOneRescan) {
@@ -318,6 +321,39 @@ TEST(DirMonitorConcurrencyTest, ReplacementFileThatAppearsChangesAndGoesIsReload
   WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");
   ASSERT_TRUE(rig.WaitReloaded("[LOG]\r\nLogLevel=1\r\n"));
   EXPECT_EQ(rig.replaceUpdates, 3);
+}
+
+// Changes no notification reports (here: a device folder that was missing when the monitor
+// started has no watch) are found by the rescan, each kind of change once, and a rescan that
+// finds nothing changed requests nothing.
+TEST(DirMonitorConcurrencyTest, RescanFindsChangesThatNoNotificationReports) {
+  MonitorRig rig(20);
+  rig.rescanMs = 50;
+  fs::remove_all(rig.settings.DBFDir);
+  rig.Start();
+  ASSERT_FALSE(rig.monitor->SlotWatched(TDirMonitor::kSlotDBF));
+
+  const auto expectRescanAfter = [&](const char* what, const std::function<void()>& change) {
+    const int before = rig.deviceRescans.load();
+    change();
+    EXPECT_TRUE(WaitUntil([&] { return rig.deviceRescans.load() > before; }, 10000)) << what;
+  };
+  const std::string table = JoinPath(rig.settings.DBFDir, "fleet.dbf");
+  expectRescanAfter("folder and file appear", [&] {
+    ForceDirectories(rig.settings.DBFDir);
+    rig.Put(table, "1234", kClockStep);
+  });
+  expectRescanAfter("same size, new write time",
+                    [&] { SaveInPlaceAt(table, "5678", kClockStep + 1000); });
+  expectRescanAfter("file renamed",
+                    [&] { fs::rename(table, JoinPath(rig.settings.DBFDir, "b.dbf")); });
+  expectRescanAfter("file deleted", [&] { fs::remove(JoinPath(rig.settings.DBFDir, "b.dbf")); });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int settled = rig.deviceRescans.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten rescans
+  EXPECT_EQ(rig.deviceRescans.load(), settled);
+  EXPECT_EQ(rig.passwordRescans.load(), 0);
 }
 
 }  // namespace

@@ -116,6 +116,20 @@ TEST_F(SettingsTest, SyncWritesIsOffUnlessSet) {
   EXPECT_EQ(Ini().find("SyncWrites"), std::string::npos);
 }
 
+TEST_F(SettingsTest, RescanSecondsIsOffByDefaultAndBounded) {
+  const std::pair<const char*, uint32_t> cases[] = {{"", 0},
+                                                    {"RescanSeconds=30\n", 30},
+                                                    {"RescanSeconds=-5\n", 0},
+                                                    {"RescanSeconds=x\n", 0},
+                                                    {"RescanSeconds=999999\n", 86400}};
+  for (const auto& [common, seconds] : cases) {
+    WriteFile(s.ConfigFile, std::string("[COMMON]\n") + common);
+    s.RescanSeconds = 7;
+    ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+    EXPECT_EQ(s.RescanSeconds, seconds) << common;
+  }
+}
+
 TEST_F(SettingsTest, LegacyRedirectKeysAreHandedOverAndDeleted) {
   WriteFile(s.ConfigFile,
             "[REDIRECT]\nRedirectEnable=1\nRedirectServer=host\nRedirectPort=2225\n"

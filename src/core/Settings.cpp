@@ -1,5 +1,7 @@
 #include "core/Settings.h"
 
+#include <algorithm>
+
 #include "platform/FileSystem.h"
 
 namespace orbitrace {
@@ -111,6 +113,9 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
     s.MetricsAddress = ini.ReadString(kCommon, "MetricsAddress", kDefaultMetricsAddress);
     if (s.MetricsAddress.empty()) s.MetricsAddress = kDefaultMetricsAddress;
     s.SyncWrites = ini.ReadBool(kCommon, "SyncWrites", false);
+    // Negative values are off; a day is the longest interval.
+    s.RescanSeconds = static_cast<uint32_t>(
+        std::clamp<int32_t>(ini.ReadInteger(kCommon, "RescanSeconds", 0), 0, kMaxRescanSeconds));
     s.EnableSQL = ini.ReadBool(kSql, "EnableSQL", false);
     s.SQLAddExport = ini.ReadBool(kSql, "SQLAddExport", false);
     s.ConnectionString = ini.ReadString(kSql, "ConnectionString", "");

@@ -15,6 +15,7 @@ inline constexpr char kConfigFileName[] = "OrbitraceServer.ini";
 inline constexpr char kDefaultYandexUrl[] = "http://127.0.0.1/jams/collect";
 inline constexpr char kDefaultDateTimeFormat[] = "yyyymmdd hh:nn:ss";
 inline constexpr char kDefaultMetricsAddress[] = "127.0.0.1";
+inline constexpr int32_t kMaxRescanSeconds = 86400;
 
 // Process-wide paths and settings. Paths are fixed by the service start; of the settings only
 // the logging keys (in `log`) and TimeZone change later, through a reload on the main thread.
@@ -46,6 +47,10 @@ struct TSettings {
   // Uploads are acknowledged only once their bytes are on the disk, not merely handed to the
   // system's cache.
   bool SyncWrites = false;
+  // Seconds between looks at the operator folders by listing them, besides the change
+  // notifications (which do not see changes made on another machine of a network file system);
+  // 0 is off.
+  uint32_t RescanSeconds = 0;
 
   // LOG
   LogSettings log;

@@ -63,15 +63,16 @@ class WakeEvent {
   intptr_t handle_ = -1;  // an eventfd (Linux) or a manual-reset event (Windows)
 };
 
-enum class ChangeWait { Changed, Woken, Failed };
+enum class ChangeWait { Changed, Woken, TimedOut, Failed };
 
 class ChangeWaiter {
  public:
-  // Waits without a time-out until one of `watches` has notifications or `wake` is signalled.
-  // Null and closed watches are left out of the wait. On Changed, `ready` holds the indices of
-  // the watches with notifications, ascending. A signalled wake event wins over changes.
+  // Waits until one of `watches` has notifications or `wake` is signalled, or `timeoutMs` has
+  // passed (0: without a time-out). Null and closed watches are left out of the wait. On
+  // Changed, `ready` holds the indices of the watches with notifications, ascending. A
+  // signalled wake event wins over changes.
   static ChangeWait Wait(const std::vector<DirWatch*>& watches, const WakeEvent& wake,
-                         std::vector<size_t>& ready);
+                         std::vector<size_t>& ready, uint32_t timeoutMs = 0);
 };
 
 }  // namespace orbitrace

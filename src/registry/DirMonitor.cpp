@@ -1,5 +1,7 @@
 #include "registry/DirMonitor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -25,11 +27,57 @@ std::optional<FileVersion> VersionOf(const std::string& path) {
   return version;
 }
 
+// FNV-1a, 64 bits.
+void Mix(uint64_t& hash, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 0x100000001b3ULL;
+  }
+}
+
+// Folders below this depth are not listed: operator folders are flat or nearly so, and a
+// rescan must stay cheap on a network file system.
+constexpr int kMaxRescanDepth = 8;
+
+void MixTree(uint64_t& hash, const std::string& folder, int depth) {
+  for (const DirEntry& entry : ListDirectory(folder)) {
+    Mix(hash, entry.name.data(), entry.name.size() + 1);  // with the terminating zero
+    const std::string path = JoinPath(folder, entry.name);
+    if (entry.isDir) {
+      // Links to folders are not followed, as the watch does not follow them.
+      if (!entry.isSymlink && depth < kMaxRescanDepth) MixTree(hash, path, depth + 1);
+      Mix(hash, "/", 1);
+      continue;
+    }
+    FileVersion v;
+    if (GetFileVersion(path, v)) {
+      const int64_t fields[] = {static_cast<int64_t>(v.device), static_cast<int64_t>(v.inode),
+                                v.size, v.changeTimeNs, v.modifyTimeNs};
+      Mix(hash, fields, sizeof fields);
+    }
+  }
+}
+
+// A value that changes whenever a file below `folder` is added, removed, renamed, written or
+// has its attributes changed (the order of the listing counts too, which at worst gives one
+// rescan too many). A missing folder has a value of its own.
+uint64_t TreeFingerprint(const std::string& folder) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  if (folder.empty() || !DirectoryExists(folder)) return hash ^ 1;
+  MixTree(hash, folder, 0);
+  return hash;
+}
+
 }  // namespace
 
 TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDispatcher,
-                         Handlers handlers)
-    : loop_(loop), settings_(settings), handlers_(std::move(handlers)) {
+                         Handlers handlers, uint32_t rescanMs)
+    : loop_(loop),
+      settings_(settings),
+      handlers_(std::move(handlers)),
+      rescanMs_(rescanMs),
+      watchDispatcher_(watchDispatcher) {
   watches_[kSlotDBF].Open(settings.DBFDir, true, kFolderFilter);
   // The program folder's own entries only: the settings and replacement files are looked at
   // whenever any of them changes, is saved in place, appears or goes.
@@ -44,6 +92,40 @@ TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDi
   settingsVersion_ = VersionOf(settings.ConfigFile);
   watchSettings_ = settingsVersion_.has_value();
   replaceVersion_ = VersionOf(JoinPath(settings.ProgramDir, kDevReplaceIniFile));
+  if (rescanMs_ != 0) {
+    for (size_t slot = 0; slot < kSlotCount; ++slot) {
+      const std::string folder = SlotFolder(slot);
+      if (!folder.empty()) fingerprints_[slot] = TreeFingerprint(folder);
+    }
+  }
+}
+
+std::string TDirMonitor::SlotFolder(size_t slot) const {
+  switch (slot) {
+    case kSlotDBF:
+      return settings_.DBFDir;
+    case kSlotPasswords:
+      return settings_.PasswordsDir;
+    case kSlotRedirect:
+      return settings_.RedirectDir;
+    case kSlotDispatcher:
+      return watchDispatcher_ ? settings_.DispatcherDir : std::string();
+    default:
+      return {};
+  }
+}
+
+void TDirMonitor::Rescan() {
+  for (size_t slot = 0; slot < kSlotCount; ++slot) {
+    if (Terminated()) return;
+    const std::string folder = SlotFolder(slot);
+    if (folder.empty()) continue;
+    const uint64_t now = TreeFingerprint(folder);
+    if (now == fingerprints_[slot]) continue;
+    fingerprints_[slot] = now;
+    HandleSlot(slot);
+  }
+  if (!Terminated()) HandleSlot(kSlotProgram);
 }
 
 TDirMonitor::~TDirMonitor() {
@@ -106,8 +188,25 @@ void TDirMonitor::Execute() {
     std::vector<DirWatch*> watches;
     for (DirWatch& w : watches_) watches.push_back(&w);
     std::vector<size_t> ready;
+    using SteadyClock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(rescanMs_);
+    auto nextRescan = SteadyClock::now() + interval;
     while (!Terminated()) {
-      if (ChangeWaiter::Wait(watches, wake_, ready) != ChangeWait::Changed) return;
+      // Notifications do not put the rescan off: it runs at its interval however busy the
+      // folders are.
+      uint32_t waitMs = 0;
+      if (rescanMs_ != 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(nextRescan - SteadyClock::now());
+        waitMs = static_cast<uint32_t>(std::max<int64_t>(left.count(), 1));
+      }
+      const ChangeWait result = ChangeWaiter::Wait(watches, wake_, ready, waitMs);
+      if (rescanMs_ != 0 && SteadyClock::now() >= nextRescan) {
+        Rescan();
+        nextRescan = SteadyClock::now() + interval;
+      }
+      if (result == ChangeWait::TimedOut) continue;
+      if (result != ChangeWait::Changed) return;
       for (size_t slot : ready) {
         if (Terminated()) return;
         if (watches_[slot].ReadChanges()) HandleSlot(slot);

@@ -5,6 +5,9 @@
 // files are compared by their whole version (device, inode, size, change and write times), not
 // by a later write time: a write time of 0 is a time like any other, and two saves within one
 // step of a coarse file-system clock are still two changes.
+// With a rescan interval the monitor also lists the folders and looks at the two files at that
+// interval, and reacts to what changed as if it had been notified: change notifications do not
+// see changes made by another machine on a network file system.
 #pragma once
 
 #include <array>
@@ -47,8 +50,10 @@ class TDirMonitor : public TThread {
 
   // Sets up the watches of the folders in `settings` (the dispatcher folder only when
   // `watchDispatcher`). A folder that cannot be watched leaves its slot empty; the other slots
-  // are watched all the same. The thread is created suspended; Resume starts it.
-  TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDispatcher, Handlers handlers);
+  // are watched all the same. `rescanMs` is the rescan interval (0: none); a folder that cannot
+  // be watched is still rescanned. The thread is created suspended; Resume starts it.
+  TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDispatcher, Handlers handlers,
+              uint32_t rescanMs = 0);
   ~TDirMonitor() override;
 
   bool SlotWatched(size_t slot) const { return watches_[slot].IsOpen(); }
@@ -63,6 +68,11 @@ class TDirMonitor : public TThread {
 
  private:
   void HandleSlot(size_t slot);
+  // The rescan: every folder slot whose listing differs from the last one is handled, and the
+  // program folder's two files are looked at.
+  void Rescan();
+  // The folder of a folder slot; empty for the program slot and an unused dispatcher slot.
+  std::string SlotFolder(size_t slot) const;
   void RunOnMain(const std::function<void()>& fn);
 
   MainLoop& loop_;
@@ -71,6 +81,10 @@ class TDirMonitor : public TThread {
   std::array<DirWatch, kSlotCount> watches_;
   WakeEvent wake_;
   bool stopped_ = false;
+  uint32_t rescanMs_ = 0;
+  bool watchDispatcher_ = false;
+  // What each folder slot held at the last look (see TreeFingerprint).
+  std::array<uint64_t, kSlotCount> fingerprints_{};
   // Whether the settings file was there at the start; one that was not is never reloaded.
   bool watchSettings_ = false;
   // The versions of the settings and replacement files as last seen; nullopt while missing.

@@ -226,8 +226,8 @@ void TOrbitraceService::StartDirMonitor() {
   handlers.reportError = [this](const std::string& text) {
     logWriter_->AddDispRecord(CurrentThreadId(), text, kLevelALW);
   };
-  auto monitor =
-      std::make_unique<TDirMonitor>(loop_, settings_, settings_.EnableBilling, std::move(handlers));
+  auto monitor = std::make_unique<TDirMonitor>(loop_, settings_, settings_.EnableBilling,
+                                               std::move(handlers), settings_.RescanSeconds * 1000);
   pendingUpdates_ |= kUpdateDeviceList | kUpdatePasswords | kUpdateRedirect;
   if (settings_.EnableBilling) pendingUpdates_ |= kUpdateDispatcher;
   dirTimer_.Restart();

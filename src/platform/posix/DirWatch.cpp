@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <algorithm>
+#include <climits>
 
 #include <unordered_map>
 
@@ -155,9 +157,10 @@ void WakeEvent::Signal() {
 }
 
 ChangeWait ChangeWaiter::Wait(const std::vector<DirWatch*>& watches, const WakeEvent& wake,
-                              std::vector<size_t>& ready) {
+                              std::vector<size_t>& ready, uint32_t timeoutMs) {
   ready.clear();
   if (wake.handle_ < 0) return ChangeWait::Failed;
+  const int pollMs = timeoutMs == 0 ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
   std::vector<pollfd> fds;
   std::vector<size_t> index;
   fds.push_back(pollfd{static_cast<int>(wake.handle_), POLLIN, 0});
@@ -166,9 +169,9 @@ ChangeWait ChangeWaiter::Wait(const std::vector<DirWatch*>& watches, const WakeE
     fds.push_back(pollfd{watches[i]->impl_->fd, POLLIN, 0});
     index.push_back(i);
   }
-  if (RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
-    return ChangeWait::Failed;
-  }
+  const int n = RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), pollMs); });
+  if (n < 0) return ChangeWait::Failed;
+  if (n == 0) return ChangeWait::TimedOut;
   if (fds[0].revents & POLLIN) return ChangeWait::Woken;
   for (size_t k = 0; k < fds.size(); ++k) {
     if (fds[k].revents & (POLLERR | POLLNVAL)) return ChangeWait::Failed;

@@ -1,5 +1,6 @@
 #include "platform/DirWatch.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/win32/WinApi.h"
@@ -134,7 +135,7 @@ void WakeEvent::Signal() {
 }
 
 ChangeWait ChangeWaiter::Wait(const std::vector<DirWatch*>& watches, const WakeEvent& wake,
-                              std::vector<size_t>& ready) {
+                              std::vector<size_t>& ready, uint32_t timeoutMs) {
   ready.clear();
   if (wake.handle_ == -1) return ChangeWait::Failed;
   // The wake event comes first: of several signalled handles the wait reports the first.
@@ -147,8 +148,10 @@ ChangeWait ChangeWaiter::Wait(const std::vector<DirWatch*>& watches, const WakeE
   }
   if (handles.size() > MAXIMUM_WAIT_OBJECTS) return ChangeWait::Failed;
   const DWORD result =
-      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                             timeoutMs == 0 ? INFINITE : std::min<DWORD>(timeoutMs, INFINITE - 1));
   if (result == WAIT_OBJECT_0) return ChangeWait::Woken;
+  if (result == WAIT_TIMEOUT) return ChangeWait::TimedOut;
   if (result <= WAIT_OBJECT_0 || result >= WAIT_OBJECT_0 + handles.size()) {
     return ChangeWait::Failed;
   }
