@@ -12,6 +12,7 @@
 #include "platform/ProcessStats.h"
 #include "platform/ServiceManager.h"
 #include "service/Installer.h"
+#include "service/SharedFolderCheck.h"
 
 namespace orbitrace {
 
@@ -85,7 +86,7 @@ std::string TOrbitraceService::QueryServiceInfo() {
   return ExcludeTrailingSlashes(AbsolutePath(dir));
 }
 
-void TOrbitraceService::ServiceStart(bool& /*started*/) {
+void TOrbitraceService::ServiceStart(bool& started) {
   logWriter_->CreateLogMutexes(options_.ipcPrefix);
   for (size_t i = 0; i < kServiceMutexCount; ++i) {
     mutexes_[i] =
@@ -106,9 +107,38 @@ void TOrbitraceService::ServiceStart(bool& /*started*/) {
       })) {
     WriteJournal(kSettingsNotLoadedLine);
   }
+  if (!DataFolderKeepsLocks()) {
+    started = false;
+    return;
+  }
   // No other thread uses the replacement list yet.
   replaceList_.LoadAtStart();
   StartDirMonitor();
+}
+
+bool TOrbitraceService::DataFolderKeepsLocks() {
+  const std::string& folder = settings_.DataFolder;
+  ForceDirectories(folder);
+  const LockCheckResult check = CheckSharingLocks(folder);
+  switch (check.result) {
+    case LockCheck::Works:
+      return true;
+    case LockCheck::NotChecked:
+      // Nothing can be stored there either; the dispatchers are still served.
+      WriteJournal("Блокировки файлов в папке данных " + folder + " не проверены: " + check.detail);
+      return true;
+    case LockCheck::NoLocks:
+      break;
+  }
+  const std::string line = "Файловая система папки данных " + folder +
+                           " не держит блокировки файлов (" + check.detail +
+                           "). Служба не запущена: два сервера могли бы писать в один файл";
+  WriteJournal(line);
+  std::fprintf(stderr,
+               "orbitrace-server: the file system of the data folder %s does not keep file "
+               "locks (%s); not starting, two servers could write one file\n",
+               folder.c_str(), check.detail.c_str());
+  return false;
 }
 
 void TOrbitraceService::ServiceExecute() {

@@ -157,6 +157,9 @@ class TOrbitraceService {
   void StopDirMonitor();
   // The HTTP metrics endpoint, when MetricsPort is set; a failed start is journalled.
   void StartMetricsEndpoint();
+  // Checks that the data folder keeps file locks; false (and journaled) when it does not, and
+  // the server must not start.
+  bool DataFolderKeepsLocks();
   // Runs `fn` on the main loop's thread and waits for it; false when the loop does not run.
   bool OnMainThread(const std::function<void()>& fn);
 
