@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ make pkg-config libcpp-httplib-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                       fiu-utils libfiu-dev) ;;
+                       fiu-utils libfiu-dev haproxy) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
     *) echo "usage: $0 [--tests] [--windows]" >&2; exit 2 ;;
   esac

@@ -79,12 +79,6 @@ std::string Mib(uint64_t bytes) {
   return text;
 }
 
-// The number after `"key":` in a JSON line, or -1.
-double JsonNumber(const std::string& json, const std::string& key) {
-  const size_t at = json.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::stod(json.substr(at + key.size() + 3));
-}
-
 // Raises this process's soft descriptor limit to the hard one for the object's life (the server
 // and the simulators it starts inherit it).
 class OpenFileLimitRaised {

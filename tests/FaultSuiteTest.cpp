@@ -68,12 +68,9 @@ const FaultCase kCases[] = {
 
 using SimResult = CommandResult;
 
-// The number after "key": in the simulator's JSON summary (keys are unique there), or -1.
-int64_t JsonNumber(const std::string& json, const std::string& key) {
-  const std::string quoted = "\"" + key + "\":";
-  const size_t at = json.find(quoted);
-  if (at == std::string::npos) return -1;
-  return std::stoll(json.substr(at + quoted.size()));
+// The simulator's summary figures are whole numbers.
+int64_t JsonCount(const std::string& json, const std::string& key) {
+  return static_cast<int64_t>(JsonNumber(json, key));
 }
 
 // Every week file below `root` (files ending in .sbin), with its size.
@@ -253,14 +250,14 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
     EXPECT_TRUE(SetFileSizeLimit(0));
   }
 
-  const int64_t messages = JsonNumber(upload.out, "messages");
-  const int64_t acks = JsonNumber(upload.out, "acks");
+  const int64_t messages = JsonCount(upload.out, "messages");
+  const int64_t acks = JsonCount(upload.out, "acks");
   const std::string log = upload.out + ReadFile(dir / "sim.err");
   if (c.fault == Fault::Crash) {
     EXPECT_GE(injected, 5u);
   }
   if (c.fault == Fault::NoSpace || c.fault == Fault::FileSizeLimit)
-    injected = static_cast<uint64_t>(std::max<int64_t>(0, JsonNumber(upload.out, "timeout")));
+    injected = static_cast<uint64_t>(std::max<int64_t>(0, JsonCount(upload.out, "timeout")));
   EXPECT_GT(injected, 0u) << log;
   if (c.allAcknowledged) {
     EXPECT_EQ(acks, messages) << log;
@@ -269,9 +266,9 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
     EXPECT_EQ(acks, int64_t{c.devices} * c.ackedPerDevice) << log;
   }
   // Every acknowledged record once, and only whole records in every week file.
-  EXPECT_EQ(JsonNumber(upload.out, "missing"), 0) << log;
-  EXPECT_EQ(JsonNumber(upload.out, "doubled"), 0) << log;
-  EXPECT_GT(JsonNumber(upload.out, "checked"), 0) << log;
+  EXPECT_EQ(JsonCount(upload.out, "missing"), 0) << log;
+  EXPECT_EQ(JsonCount(upload.out, "doubled"), 0) << log;
+  EXPECT_GT(JsonCount(upload.out, "checked"), 0) << log;
   for (const auto& [path, size] : WeekFiles(Data())) EXPECT_EQ(size % kRecordSize, 0u) << path;
   if (c.fault == Fault::FileSizeLimit) {
     // The block that crossed the limit was taken back whole.
@@ -290,10 +287,10 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
                   c.fault == Fault::NoSpace ? "--messages 3 --retry-for 30 --reply-timeout 500"
                                             : "--messages 3"));
   const std::string afterLog = after.out + ReadFile(dir / "sim.err");
-  EXPECT_EQ(JsonNumber(after.out, "acks"), 3 * kSecondRun) << afterLog;
-  EXPECT_EQ(JsonNumber(after.out, "messages"), 3 * kSecondRun) << afterLog;
-  EXPECT_EQ(JsonNumber(after.out, "missing"), 0) << afterLog;
-  EXPECT_EQ(JsonNumber(after.out, "doubled"), 0) << afterLog;
+  EXPECT_EQ(JsonCount(after.out, "acks"), 3 * kSecondRun) << afterLog;
+  EXPECT_EQ(JsonCount(after.out, "messages"), 3 * kSecondRun) << afterLog;
+  EXPECT_EQ(JsonCount(after.out, "missing"), 0) << afterLog;
+  EXPECT_EQ(JsonCount(after.out, "doubled"), 0) << afterLog;
   if (c.fault != Fault::NoSpace) {
     EXPECT_EQ(after.status, 0) << afterLog;
   }
@@ -312,9 +309,9 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
       "[ figures  ] %s: acknowledged %lld blocks (%lld records), missing %lld, doubled "
       "%lld, faults injected %llu, failed attempts %s, %.1f s\n",
       c.name, static_cast<long long>(acks),
-      static_cast<long long>(JsonNumber(upload.out, "checked")),
-      static_cast<long long>(JsonNumber(upload.out, "missing")),
-      static_cast<long long>(JsonNumber(upload.out, "doubled")),
+      static_cast<long long>(JsonCount(upload.out, "checked")),
+      static_cast<long long>(JsonCount(upload.out, "missing")),
+      static_cast<long long>(JsonCount(upload.out, "doubled")),
       static_cast<unsigned long long>(injected), errors.c_str(), seconds);
 }
 

@@ -3,6 +3,7 @@
 // with the caller's WINEPREFIX), and the per-process file-size limit.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ ServerProcess::~ServerProcess() {
 
 void ServerProcess::Start(const std::string& programDir, uint64_t fileSizeLimit) {
   const std::string out = programDir + "/server.out";
-  const std::string prefix = UniqueIpcPrefix();
+  const std::string prefix = IpcPrefix();
   const std::string exe = WindowsExe();
   const std::string dirArg = ServerPath(programDir);
   if (!exe.empty()) CheckWineEnvironment();
@@ -124,6 +125,26 @@ void ServerProcess::Start(const std::string& programDir, uint64_t fileSizeLimit)
       execl(kWineLoader, kWineLoader, exe.c_str(), "run", "--program-dir", dirArg.c_str(),
             static_cast<char*>(nullptr));
     }
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+void ServerProcess::StartProgram(const std::vector<std::string>& argv, const std::string& outFile) {
+  std::vector<char*> words;
+  for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
+  words.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    const int nullIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullIn >= 0) dup2(nullIn, 0);
+    execvp(words[0], words.data());
     _exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -175,6 +175,12 @@ struct IpcPrefixSetter {
 
 namespace orbitrace::test {
 
+double JsonNumber(const std::string& json, const std::string& key) {
+  const std::string quoted = "\"" + key + "\":";
+  const size_t at = json.find(quoted);
+  return at == std::string::npos ? -1 : std::stod(json.substr(at + quoted.size()));
+}
+
 void WritePortsConfig(const std::string& programDir, uint16_t dispatcherPort, uint16_t wifiPort,
                       int logLevel) {
   WriteFile(JoinPath(programDir, "OrbitraceServer.ini"),

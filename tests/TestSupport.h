@@ -30,6 +30,8 @@ class ScratchDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The number after `"key":` in a JSON text whose keys are unique (the tools' summaries), or -1.
+double JsonNumber(const std::string& json, const std::string& key);
 void WriteFile(const std::string& path, const std::string& content);
 
 // Clock whose time and tick counter the test sets.
@@ -145,6 +147,14 @@ class ServerProcess {
   // Runs the server with these words in front of its command line from the next Start on, for
   // example a wrapper that injects faults (the Linux build only; found through PATH).
   void SetLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
+  // Gives the server ORBITRACE_IPC_PREFIX = IpcPrefix() from the next Start on: with a suffix of
+  // its own, two servers of one test run side by side.
+  void SetIpcSuffix(std::string suffix) { ipcSuffix_ = std::move(suffix); }
+  std::string IpcPrefix() const { return UniqueIpcPrefix() + ipcSuffix_; }
+  // Starts another program instead (`argv`, found through PATH), its output into `outFile`;
+  // Signal, WaitExit and the destructor act on it as on the server. It is killed when this test
+  // process dies.
+  void StartProgram(const std::vector<std::string>& argv, const std::string& outFile);
   // Sends a signal (default SIGTERM). For the Windows server under Wine, SIGTERM is sent as
   // SIGINT, which Wine hands to it as Ctrl+C: its stop request.
   void Signal(int sig = 15);
@@ -157,6 +167,7 @@ class ServerProcess {
   int pid_ = -1;
   std::vector<std::string> launcher_;
   uint64_t openFileLimit_ = 0;
+  std::string ipcSuffix_;
 };
 #endif
 
