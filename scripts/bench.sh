@@ -17,7 +17,7 @@ for tool in orbitrace-sim orbitrace-client; do
   fi
 done
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --bench
 build="$root/build/bench-release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBITRACE_BENCH=ON \
   -DORBITRACE_TESTS=OFF >/dev/null
@@ -114,15 +114,16 @@ password=benchpw1
 first=100000  # devices 100000..100099 upload; the 10,000 idle connections follow them
 upload_secs=5
 
-# A program folder for the real server with the bench's device list; extra [COMMON] lines in $2.
+# A program folder for the real server with the bench's device list; extra [COMMON] lines in $2,
+# the data folder in $3 (default: Data in the program folder).
 make_program_dir() {
-  local dir=$1
-  mkdir -p "$dir/DBF" "$dir/Data"
+  local dir=$1 data=${3:-$1/Data}
+  mkdir -p "$dir/DBF" "$data"
   timeout 30 "$sim" devices --server 127.0.0.1:1 --first-serial "$first" \
     --count 100 --idle 10001 --password "$password" --write-atg "$dir/DBF/bench.atg" >/dev/null
   {
     printf '[COMMON]\r\nDispatcherPort=%s\r\nWiFiPort=%s\r\nDataFolder=%s\r\n' \
-      "$(free_port)" "$(free_port)" "$dir/Data"
+      "$(free_port)" "$(free_port)" "$data"
     [[ -n ${2:-} ]] && printf '%s\r\n' "$2"
     printf '[LOG]\r\nLogLevel=3\r\n'
   } >"$dir/OrbitraceServer.ini"
@@ -275,4 +276,48 @@ stop "$server_pid"
 printf 'wifi uploads with SyncWrites=1 (%s): synced %.0f acks/s, unsynced %.0f acks/s, ratio %s\n' \
   "$(findmnt -no FSTYPE -T "$work" 2>/dev/null || echo '?')" "$sync_up" "$plain_up" \
   "$(ratio "$sync_up" "$plain_up")"
+
+# 7. Uploads through HAProxy (TCP mode, PROXY protocol version 2) in front of two servers on one
+# data folder, and in front of one server, against the server above directly.
+if command -v haproxy >/dev/null; then
+  shared="$work/shared-data"
+  backends=()
+  for name in scale-a scale-b; do
+    make_program_dir "$work/$name" $'ProxyProtocol=1\r\nProxyFrom=127.0.0.1' "$shared"
+    start_server "$work/$name"
+    backends+=("$(ini_port "$work/$name" WiFiPort)")
+  done
+  front_two=$(free_port)
+  front_one=$(free_port)
+  cat >"$work/haproxy.cfg" <<CFG
+global
+  maxconn 20000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend two
+  bind 127.0.0.1:$front_two
+  default_backend two_servers
+backend two_servers
+  balance roundrobin
+  server a 127.0.0.1:${backends[0]} send-proxy-v2
+  server b 127.0.0.1:${backends[1]} send-proxy-v2
+frontend one
+  bind 127.0.0.1:$front_one
+  default_backend one_server
+backend one_server
+  server a 127.0.0.1:${backends[0]} send-proxy-v2
+CFG
+  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
+  pids+=("$!")
+  wait_port "$front_two" 10
+  read -r two_up one_up direct_up < <(alternate uploads "$front_two" "$front_one" "$wifi")
+  printf 'wifi uploads through haproxy: two servers %.0f acks/s (ratio %s), one server %.0f acks/s (ratio %s), against %.0f acks/s directly\n' \
+    "$two_up" "$(ratio "$two_up" "$direct_up")" "$one_up" "$(ratio "$one_up" "$direct_up")" \
+    "$direct_up"
+else
+  echo "wifi uploads through haproxy: not measured, haproxy is not installed"
+fi
 stop "$real_pid"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/install-deps.sh [--tests] [--windows]
+# Usage: scripts/install-deps.sh [--tests] [--bench] [--windows]
 #   --tests    what the tests, sanitizers and fuzzers need
+#   --bench    what scripts/bench.sh needs beyond the build (the load balancer)
 #   --windows  the mingw-w64 cross compiler, GoogleTest's sources and Wine (64-bit, without
 #              the desktop packages it recommends)
 set -euo pipefail
@@ -11,8 +12,9 @@ for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
                        fiu-utils libfiu-dev haproxy) ;;
+    --bench) packages+=(haproxy) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
-    *) echo "usage: $0 [--tests] [--windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--tests] [--bench] [--windows]" >&2; exit 2 ;;
   esac
 done
 

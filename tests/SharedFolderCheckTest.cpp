@@ -23,10 +23,9 @@ TEST(SharedFolderCheckTest, LocalFolderKeepsLocksAndTheCheckLeavesNothingBehind)
 
 #if !defined(_WIN32) && defined(ORBITRACE_NO_LOCKS_PRELOAD)
 // The server whose data folder is on a file system without lock support (every lock request
-// there fails with ENOLCK) says
-// so in its journal and ends instead of serving: two servers on such a shared folder could write
-// one device file at once. (Named as a fault suite: a preload cannot come before the sanitizers'
-// runtime, so the sanitizer builds leave it out.)
+// there fails with ENOLCK) says so in its journal and ends instead of serving: two servers on
+// such a shared folder could write one device file at once. (Named as a fault suite: a preload
+// cannot come before the sanitizers' runtime, so the sanitizer builds leave it out.)
 TEST(FaultSuiteLocks, ServerRefusesADataFolderWithoutFileLocks) {
   ORBITRACE_SKIP_FOR_WINDOWS_SERVER("the preload is a Linux library");
   ScratchDir dir;
