@@ -44,6 +44,17 @@ std::string ShellQuoted(const std::string& s) {
   }
   return out + "'";
 }
+// In a child before exec: output and errors into `out`, input from /dev/null; every other
+// descriptor is close-on-exec.
+void RedirectStandardFiles(const std::string& out) {
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+  }
+  const int nullIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullIn >= 0) dup2(nullIn, 0);
+}
 }  // namespace
 
 bool ServerIsWindowsExe() {
@@ -104,13 +115,7 @@ void ServerProcess::Start(const std::string& programDir, uint64_t fileSizeLimit)
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     // Only the three standard descriptors reach the server.
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    const int nullIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nullIn >= 0) dup2(nullIn, 0);
+    RedirectStandardFiles(out);
     if (!launcher_.empty() && exe.empty()) {
       std::vector<char*> argv;
       for (const std::string& w : launcher_) argv.push_back(const_cast<char*>(w.c_str()));
@@ -137,13 +142,7 @@ void ServerProcess::StartProgram(const std::vector<std::string>& argv, const std
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    const int nullIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nullIn >= 0) dup2(nullIn, 0);
+    RedirectStandardFiles(outFile);
     execvp(words[0], words.data());
     _exit(127);
   }
