@@ -111,6 +111,11 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
     s.MetricsAddress = ini.ReadString(kCommon, "MetricsAddress", kDefaultMetricsAddress);
     if (s.MetricsAddress.empty()) s.MetricsAddress = kDefaultMetricsAddress;
     s.SyncWrites = ini.ReadBool(kCommon, "SyncWrites", false);
+    s.ProxyProtocol = ini.ReadBool(kCommon, "ProxyProtocol", false);
+    s.ProxyFrom = ini.ReadString(kCommon, "ProxyFrom", kDefaultProxyFrom);
+    if (s.ProxyFrom.empty()) s.ProxyFrom = kDefaultProxyFrom;
+    s.proxyFromRejected.clear();
+    s.proxySources = TProxySources::Parse(s.ProxyFrom, &s.proxyFromRejected);
     s.EnableSQL = ini.ReadBool(kSql, "EnableSQL", false);
     s.SQLAddExport = ini.ReadBool(kSql, "SQLAddExport", false);
     s.ConnectionString = ini.ReadString(kSql, "ConnectionString", "");

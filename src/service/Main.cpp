@@ -106,6 +106,11 @@ void TOrbitraceService::ServiceStart(bool& /*started*/) {
       })) {
     WriteJournal(kSettingsNotLoadedLine);
   }
+  if (settings_.ProxyProtocol) {
+    WriteJournal("Протокол PROXY включен, подключения только с " + settings_.ProxyFrom);
+    for (const std::string& entry : settings_.proxyFromRejected)
+      WriteJournal("ProxyFrom: пропущен неверный адрес \"" + entry + "\"");
+  }
   // No other thread uses the replacement list yet.
   replaceList_.LoadAtStart();
   StartDirMonitor();
