@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs them: the dBASE and ATG
-# readers, the WiFi message handling, the dispatcher connection and the client's parsers of the
-# dispatcher's answers.
+# readers, the WiFi message handling, the dispatcher connection, the client's parsers of the
+# dispatcher's answers and the PROXY header parser.
 #
 # Usage: scripts/fuzz.sh [seconds]          every target for that long (default 20 s; CI)
 #        scripts/fuzz.sh --target NAME (--runs N | --seconds S)
@@ -21,7 +21,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
-targets=(dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz client_answer_fuzz)
+targets=(dbf_reader_fuzz atg_reader_fuzz wifi_fuzz dispatcher_fuzz client_answer_fuzz
+  proxy_header_fuzz)
 
 # What each target is, its libFuzzer options and the variable that makes it write its seeds.
 declare -A what options seeds
@@ -30,11 +31,13 @@ what[atg_reader_fuzz]="the ATG reader"
 what[wifi_fuzz]="the WiFi message handling"
 what[dispatcher_fuzz]="the dispatcher connection"
 what[client_answer_fuzz]="the client's answer parsers"
+what[proxy_header_fuzz]="the PROXY header parser"
 options[dbf_reader_fuzz]="-dict=$root/fuzz/registry.dict -max_len=8192"
 options[atg_reader_fuzz]="-dict=$root/fuzz/registry.dict -max_len=8192"
 options[wifi_fuzz]="-dict=$root/fuzz/wifi.dict -rss_limit_mb=2048"
 options[dispatcher_fuzz]="-dict=$root/fuzz/dispatcher.dict -rss_limit_mb=2048"
 options[client_answer_fuzz]="-dict=$root/fuzz/dispatcher.dict -max_len=4096"
+options[proxy_header_fuzz]="-dict=$root/fuzz/proxy.dict -max_len=1024"
 seeds[wifi_fuzz]=WIFI_FUZZ_SEEDS
 seeds[dispatcher_fuzz]=DISP_FUZZ_SEED_DIR
 seeds[client_answer_fuzz]=CLIENT_FUZZ_SEED_DIR

@@ -66,6 +66,8 @@ TEST(MetricsTest, RendersEveryCountWithItsNameLabelsAndType) {
        "1"},
       {[](TMetrics& m) { m.wifiPort.refusedNoThread.Inc(2); },
        R"(orbitrace_connections_refused_total{port="wifi"})", "2"},
+      {[](TMetrics& m) { m.dispatcherPort.refusedProxy.Inc(3); },
+       R"(orbitrace_connections_proxy_refused_total{port="dispatcher"})", "3"},
       {[](TMetrics& m) { m.CountWiFiMessage(wcNamedFile); },
        R"(orbitrace_wifi_messages_total{command="named_file"})", "1"},
       {[](TMetrics& m) { m.CountWiFiMessage(wcDataSbinFramed); },

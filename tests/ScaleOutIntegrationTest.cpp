@@ -93,7 +93,7 @@ class ScaleOutIntegrationTest : public ::testing::Test {
       c += std::string("backend ") + name + "_servers\n  balance roundrobin\n";
       for (size_t i = 0; i < instances.size(); ++i) {
         c += "  server s" + std::to_string(i) + " 127.0.0.1:" + std::to_string(instances[i].*port) +
-             " check inter 1s\n";
+             " send-proxy-v2 check inter 1s\n";
       }
     };
     pair("wifi", frontWifi, &Instance::wifiPort);
@@ -171,7 +171,9 @@ TEST_F(ScaleOutIntegrationTest, DevicesThroughTheBalancerAreStoredOnceAndReadAli
   EXPECT_EQ(through.status, 0) << through.out << ReadFile(work / "client.err");
   EXPECT_NE(through.out.find(std::to_string(kFirstSerial + 9)), std::string::npos);
   for (const Instance& in : instances) {
-    EXPECT_EQ(Client("last-position --json" + devices, in.dispPort).out, through.out);
+    // Reached directly, a server that wants the balancer's header gets one from the client.
+    EXPECT_EQ(Client("last-position --json --proxy-header" + devices, in.dispPort).out,
+              through.out);
   }
   const std::string device = std::to_string(kFirstSerial + 7) + ":" + kPassword;
   const CommandResult viaFront = Client(
@@ -182,7 +184,8 @@ TEST_F(ScaleOutIntegrationTest, DevicesThroughTheBalancerAreStoredOnceAndReadAli
   ASSERT_FALSE(files.empty());
   for (size_t i = 0; i < instances.size(); ++i) {
     const std::string to = work / ("direct" + std::to_string(i));
-    ASSERT_EQ(Client("download " + device + " --kind sbin --no-state --no-progress --to " + to,
+    ASSERT_EQ(Client("download " + device +
+                         " --kind sbin --no-state --no-progress --proxy-header --to " + to,
                      instances[i].dispPort)
                   .status,
               0);

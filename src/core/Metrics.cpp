@@ -117,6 +117,9 @@ std::string TMetrics::Render(const ProcessStats& process) const {
   ports("orbitrace_connections_refused_total", "counter",
         "Connections closed at once because no connection thread could be made.",
         [](const TPortMetrics& p) { return p.refusedNoThread.Value(); });
+  ports("orbitrace_connections_proxy_refused_total", "counter",
+        "Connections closed unserved: not from ProxyFrom, or no valid PROXY header in time.",
+        [](const TPortMetrics& p) { return p.refusedProxy.Value(); });
 
   w.Header("orbitrace_wifi_messages_total", "counter",
            "WiFi messages whose header was accepted, by command.");

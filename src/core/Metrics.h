@@ -66,6 +66,9 @@ struct TPortMetrics {
   TGauge open;
   // Clients closed at once because no connection thread could be made for them.
   TCounter refusedNoThread;
+  // Clients closed without being served because the PROXY protocol is on and they came from
+  // an address outside ProxyFrom or did not start with a valid header in time.
+  TCounter refusedProxy;
 };
 
 // Why a WiFi message was refused.

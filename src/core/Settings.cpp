@@ -116,6 +116,11 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
     // Negative values are off; a day is the longest interval.
     s.RescanSeconds = static_cast<uint32_t>(
         std::clamp<int32_t>(ini.ReadInteger(kCommon, "RescanSeconds", 0), 0, kMaxRescanSeconds));
+    s.ProxyProtocol = ini.ReadBool(kCommon, "ProxyProtocol", false);
+    s.ProxyFrom = ini.ReadString(kCommon, "ProxyFrom", kDefaultProxyFrom);
+    if (s.ProxyFrom.empty()) s.ProxyFrom = kDefaultProxyFrom;
+    s.proxyFromRejected.clear();
+    s.proxySources = TProxySources::Parse(s.ProxyFrom, &s.proxyFromRejected);
     s.EnableSQL = ini.ReadBool(kSql, "EnableSQL", false);
     s.SQLAddExport = ini.ReadBool(kSql, "SQLAddExport", false);
     s.ConnectionString = ini.ReadString(kSql, "ConnectionString", "");

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/LogSettings.h"
+#include "core/ProxySources.h"
 #include "platform/IniFile.h"
 
 namespace orbitrace {
@@ -51,6 +53,14 @@ struct TSettings {
   // notifications (which do not see changes made on another machine of a network file system);
   // 0 is off.
   uint32_t RescanSeconds = 0;
+  // Every connection on the WiFi and dispatcher ports comes through a TCP load balancer: it
+  // starts with a PROXY protocol header and comes from an address in ProxyFrom (a
+  // comma-separated list of IPv4 addresses and CIDR blocks; empty reads as the default).
+  bool ProxyProtocol = false;
+  std::string ProxyFrom = kDefaultProxyFrom;
+  TProxySources proxySources = TProxySources::Parse(kDefaultProxyFrom);
+  // The entries of ProxyFrom that could not be read (and are left out).
+  std::vector<std::string> proxyFromRejected;
 
   // LOG
   LogSettings log;

@@ -4,9 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include "core/DispProtocol.h"
+#include "core/ProxyHandshake.h"
 #include "core/WireFormat.h"
 #include "dispatcher/DispHandlers.h"
-#include "core/DispProtocol.h"
 
 namespace orbitrace {
 
@@ -127,8 +128,21 @@ TDispConnProc::TDispConnProc(Socket socket, TDebugWriter& logWriter, const TSett
       env_{logWriter, settings, context, ThreadID()},
       timings_(timings) {}
 
+bool TDispConnProc::TakeProxyHeader() {
+  const ProxyHandshake handshake = ReadProxyHeader(socket_, env_.context.clock);
+  if (!handshake.accepted) {
+    env_.context.metrics.dispatcherPort.refusedProxy.Inc();
+    socket_.Close();
+    env_.Log(kLevelERR, handshake.line);
+    return false;
+  }
+  env_.Log(kLevelINF, handshake.line);
+  return true;
+}
+
 void TDispConnProc::Execute() {
   try {
+    if (env_.settings.ProxyProtocol && !TakeProxyHeader()) return;
     // A client that stops reading its answer may not keep the connection (and the answer's
     // memory) for ever.
     TDispConnection connection(

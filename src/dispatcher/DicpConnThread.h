@@ -65,6 +65,10 @@ class TDispConnProc : public TThread {
   void Execute() override;
 
  private:
+  // Reads the PROXY header and announces the client it names; false (the client refused,
+  // closed and logged) when there is no valid one.
+  bool TakeProxyHeader();
+
   // Size of the one receive buffer of a connection.
   static constexpr size_t kReceiveBufferSize = 0xFFFF;
 

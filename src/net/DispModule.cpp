@@ -9,7 +9,8 @@ namespace orbitrace {
 
 TDispModule::TDispModule(TDebugWriter& logWriter, const TSettings& settings, TConnContext& context,
                          uint32_t acceptRetryPauseMs)
-    : TListenerThread(acceptRetryPauseMs),
+    : TListenerThread(acceptRetryPauseMs,
+                      settings.ProxyProtocol ? &settings.proxySources : nullptr),
       log_(logWriter),
       settings_(settings),
       context_(context) {}
@@ -38,8 +39,14 @@ void TDispModule::StartConnection(Socket client, const std::string& clientLine) 
   auto conn = std::make_unique<TDispConnProc>(std::move(client), log_, settings_, context_);
   conn->SetPriority(TThread::Priority::Normal);
   conn->SetFreeOnTerminate(true);
-  log_.AddDispRecord(conn->ThreadID(), clientLine, kLevelINF);
+  if (!clientLine.empty()) log_.AddDispRecord(conn->ThreadID(), clientLine, kLevelINF);
   conn.release()->Resume();  // from now on it frees itself when it ends
+}
+
+void TDispModule::ClientRefused(const std::string& line) {
+  context_.metrics.dispatcherPort.accepted.Inc();
+  context_.metrics.dispatcherPort.refusedProxy.Inc();
+  log_.AddDispRecord(ThreadID(), line, kLevelERR);
 }
 
 }  // namespace orbitrace

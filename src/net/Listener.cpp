@@ -1,8 +1,8 @@
 #include "net/Listener.h"
 
-#include <cstdio>
 #include <system_error>
 
+#include "core/ProxyHandshake.h"
 #include "platform/Process.h"
 
 namespace orbitrace {
@@ -16,8 +16,8 @@ struct CloseOnExit {
 
 }  // namespace
 
-TListenerThread::TListenerThread(uint32_t acceptRetryPauseMs)
-    : acceptRetryPauseMs_(acceptRetryPauseMs) {}
+TListenerThread::TListenerThread(uint32_t acceptRetryPauseMs, const TProxySources* proxyFrom)
+    : acceptRetryPauseMs_(acceptRetryPauseMs), proxyFrom_(proxyFrom) {}
 
 void TListenerThread::Terminate() {
   TThread::Terminate();
@@ -45,7 +45,19 @@ void TListenerThread::Serve(uint16_t port) {
       if (!Terminated()) SleepMs(acceptRetryPauseMs_);
       continue;
     }
-    const std::string line = LogsClients() ? ClientConnectedLine(client) : std::string();
+    std::string line;
+    if (proxyFrom_ != nullptr) {
+      // The client is announced by its connection thread, as the header names it.
+      uint32_t peer = 0;
+      uint16_t peerPort = 0;
+      if (!client.AcceptedPeer(peer, peerPort) || !proxyFrom_->Allows(peer)) {
+        ClientRefused(
+            PeerClientLine(client, std::string(kClientRefused) + "адрес не из ProxyFrom"));
+        continue;  // closes the client
+      }
+    } else if (LogsClients()) {
+      line = ClientConnectedLine(client);
+    }
     try {
       StartConnection(std::move(client), line);
     } catch (const std::system_error& e) {
@@ -59,12 +71,7 @@ void TListenerThread::Serve(uint16_t port) {
 }
 
 std::string ClientConnectedLine(const Socket& client) {
-  std::string address = "0.0.0.0";
-  uint16_t port = 0;
-  client.PeerAddress(address, port);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "Клиент %s:%d подключен", address.c_str(), static_cast<int>(port));
-  return buf;
+  return PeerClientLine(client, kClientConnected);
 }
 
 }  // namespace orbitrace

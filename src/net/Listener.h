@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "core/ProxySources.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 
@@ -32,7 +33,9 @@ class TListenerThread : public TThread {
   void Terminate() override;
 
  protected:
-  explicit TListenerThread(uint32_t acceptRetryPauseMs);
+  // `proxyFrom` is null unless clients come through a load balancer speaking the PROXY
+  // protocol; then only peers it allows get a connection thread.
+  explicit TListenerThread(uint32_t acceptRetryPauseMs, const TProxySources* proxyFrom = nullptr);
 
   // Opens the listening socket on `port` and accepts clients until the thread is terminated,
   // handing each to StartConnection(). Sets ExitCode 1 to 3 when the socket cannot be set up.
@@ -40,8 +43,12 @@ class TListenerThread : public TThread {
   void Serve(uint16_t port);
 
   // Creates, logs and resumes the connection thread of one accepted client. `clientLine` is the
-  // log line that announces the client.
+  // log line that announces the client; it is empty when the connection thread announces the
+  // client itself (once it has read the PROXY header), or when it would not be written.
   virtual void StartConnection(Socket client, const std::string& clientLine) = 0;
+  // Reports a client closed at accept because it does not come from an allowed address, with
+  // the line that says so.
+  virtual void ClientRefused(const std::string& /*line*/) {}
   // Whether the line that announces a client would be written at all; when it would not, the
   // line is not formatted and StartConnection() gets an empty one.
   virtual bool LogsClients() const { return true; }
@@ -51,6 +58,7 @@ class TListenerThread : public TThread {
  private:
   ListeningSocket listener_;
   uint32_t acceptRetryPauseMs_;
+  const TProxySources* proxyFrom_;
 };
 
 // "Клиент %s:%d подключен" for the peer of `client` (0.0.0.0:0 when the peer is unknown).

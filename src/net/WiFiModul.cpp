@@ -8,7 +8,8 @@ namespace orbitrace {
 
 TWiFiModul::TWiFiModul(TDebugWriter& logWriter, const TSettings& settings, TConnContext& context,
                        uint32_t acceptRetryPauseMs)
-    : TListenerThread(acceptRetryPauseMs),
+    : TListenerThread(acceptRetryPauseMs,
+                      settings.ProxyProtocol ? &settings.proxySources : nullptr),
       log_(logWriter),
       settings_(settings),
       context_(context) {}
@@ -27,12 +28,18 @@ void TWiFiModul::StartConnection(Socket client, const std::string& clientLine) {
   auto conn = std::make_unique<TWiFiConnThread>(std::move(client), log_, settings_, context_);
   conn->SetPriority(TThread::Priority::Normal);
   conn->SetFreeOnTerminate(true);
-  log_.AddWiFiRecord(conn->ThreadID(), 0, kLevelINF, clientLine);
+  if (!clientLine.empty()) log_.AddWiFiRecord(conn->ThreadID(), 0, kLevelINF, clientLine);
   conn.release()->Resume();  // from now on it frees itself when it ends
 }
 
 void TWiFiModul::ConnectionThreadFailed(const std::exception&) {
   context_.metrics.wifiPort.refusedNoThread.Inc();
+}
+
+void TWiFiModul::ClientRefused(const std::string& line) {
+  context_.metrics.wifiPort.accepted.Inc();
+  context_.metrics.wifiPort.refusedProxy.Inc();
+  log_.AddWiFiRecord(ThreadID(), 0, kLevelERR, line);
 }
 
 }  // namespace orbitrace

@@ -17,6 +17,7 @@ class TWiFiModul : public TListenerThread {
  protected:
   void Execute() override;
   void StartConnection(Socket client, const std::string& clientLine) override;
+  void ClientRefused(const std::string& line) override;
   bool LogsClients() const override { return log_.Passes(LogChannel::WiFiLog, kLevelINF); }
   void ConnectionThreadFailed(const std::exception& e) override;
 

@@ -44,6 +44,10 @@ class Socket {
   // The same, for a peer that is expected to have sent already: takes what has arrived with one
   // call and waits (up to `timeoutMs`, 0 without limit) only when nothing is there yet.
   long ReceiveOrWait(void* buffer, size_t size, uint32_t timeoutMs);
+  // One receive of at most `size` bytes that leaves them queued, so that the next receive gets
+  // them again: the byte count, 0 when the peer closed, -1 on failure. Waits like Receive()
+  // while nothing has arrived (TCP sockets only).
+  long Peek(void* buffer, size_t size);
   // Receives one whole message of a message socket (the control socket, either end), however
   // long, into `message`; waits for it without limit. False on failure, and when the message is
   // longer than `maxSize`.
@@ -59,6 +63,9 @@ class Socket {
 
   // The peer's IPv4 address in dotted form and its port; false when it cannot be learned.
   bool PeerAddress(std::string& address, uint16_t& port) const;
+  // The IPv4 peer of an accepted socket in host byte order, without a system call; false for a
+  // socket that did not come from ListeningSocket::Accept().
+  bool AcceptedPeer(uint32_t& address, uint16_t& port) const;
 
   // Ends both directions; the descriptor stays open until Close().
   void Shutdown();

@@ -107,6 +107,11 @@ void TOrbitraceService::ServiceStart(bool& started) {
       })) {
     WriteJournal(kSettingsNotLoadedLine);
   }
+  if (settings_.ProxyProtocol) {
+    WriteJournal("Протокол PROXY включен, подключения только с " + settings_.ProxyFrom);
+    for (const std::string& entry : settings_.proxyFromRejected)
+      WriteJournal("ProxyFrom: пропущен неверный адрес \"" + entry + "\"");
+  }
   if (!DataFolderKeepsLocks()) {
     started = false;
     return;

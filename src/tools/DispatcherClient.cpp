@@ -37,8 +37,8 @@ bool DispatcherClient::Exchange(const std::string& request, uint32_t minLength, 
             (connectError.ok() ? std::string("no connection") : connectError.Text());
     return false;
   }
-  if (!socket.SendAllWithin(request.data(), request.size(),
-                            std::max<uint32_t>(MsLeft(deadline), 1))) {
+  const std::string sent = proxyHeader_ ? "PROXY UNKNOWN\r\n" + request : request;
+  if (!socket.SendAllWithin(sent.data(), sent.size(), std::max<uint32_t>(MsLeft(deadline), 1))) {
     error = "sending the request to " + where + " failed: " + socket.LastError().Text();
     return false;
   }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "core/ProxyHandshake.h"
+
 namespace orbitrace {
 
 TWiFiConnThread::TWiFiConnThread(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
@@ -19,12 +21,25 @@ TWiFiConnThread::TWiFiConnThread(Socket socket, TDebugWriter& logWriter, const T
 
 void TWiFiConnThread::Execute() {
   try {
+    if (settings_.ProxyProtocol && !TakeProxyHeader()) return;
     ReceiveLoop();
   } catch (const std::exception& e) {
     assembler_.ResetMessage();
     socket_.Close();
     Log(kLevelALW, std::string("Исключение в TWiFiConnThread::Execute.") + e.what());
   }
+}
+
+bool TWiFiConnThread::TakeProxyHeader() {
+  const ProxyHandshake handshake = ReadProxyHeader(socket_, context_.clock);
+  if (!handshake.accepted) {
+    context_.metrics.wifiPort.refusedProxy.Inc();
+    socket_.Close();
+    Log(kLevelERR, handshake.line);
+    return false;
+  }
+  Log(kLevelINF, handshake.line);
+  return true;
 }
 
 void TWiFiConnThread::ReceiveLoop() {

@@ -24,6 +24,9 @@ class TWiFiConnThread : public TThread {
   void Execute() override;
 
  private:
+  // Reads the PROXY header and announces the client it names; false (the client refused,
+  // closed and logged) when there is no valid one.
+  bool TakeProxyHeader();
   void ReceiveLoop();
   void Log(int level, std::string_view text) { log_.AddWiFiRecord(ThreadID(), 0, level, text); }
 

@@ -72,6 +72,16 @@ long Socket::Receive(void* buffer, size_t size) {
   return static_cast<long>(n);
 }
 
+long Socket::Peek(void* buffer, size_t size) {
+  if (fd_ < 0) {
+    lastError_ = OsError::FromCode(EBADF);
+    return -1;
+  }
+  const ssize_t n = RetryOnInterrupt([&] { return ::recv(Fd(fd_), buffer, size, MSG_PEEK); });
+  if (n < 0) lastError_ = OsError::Capture();
+  return static_cast<long>(n);
+}
+
 bool Socket::ReceiveMessage(std::string& message, size_t maxSize) {
   message.clear();
   if (fd_ < 0) {

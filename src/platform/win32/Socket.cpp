@@ -172,6 +172,19 @@ long Socket::Receive(void* buffer, size_t size) {
   return n;
 }
 
+long Socket::Peek(void* buffer, size_t size) {
+  if (fd_ == -1 || kind_ != Kind::Socket) {
+    lastError_ = OsError::FromCode(WSAENOTSOCK);
+    return -1;
+  }
+  const int n = ::recv(AsSocket(fd_), static_cast<char*>(buffer), ClampedSize(size), MSG_PEEK);
+  if (n == SOCKET_ERROR) {
+    lastError_ = LastSocketError();
+    return -1;
+  }
+  return n;
+}
+
 bool Socket::ReceiveMessage(std::string& message, size_t maxSize) {
   message.clear();
   if (fd_ == -1 || kind_ == Kind::Socket) {

@@ -34,7 +34,10 @@ const char kUsage[] =
     "      [--parallel K --repeat N]\n"
     "  orbitrace-client download --server HOST:PORT SERIAL:PASSWORD --kind bin|sbin|route\n"
     "      --to DIR [--no-state] [--repeat N] [--json] [--no-progress]\n"
-    "  orbitrace-client set-route --server HOST:PORT SERIAL:PASSWORD ROUTE\n";
+    "  orbitrace-client set-route --server HOST:PORT SERIAL:PASSWORD ROUTE\n"
+    "Every command also takes --proxy-header: each connection starts with a PROXY protocol\n"
+    "header (version 1, UNKNOWN), for a server with ProxyProtocol=1 reached directly, not\n"
+    "through its load balancer.\n";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -67,6 +70,7 @@ struct Options {
   bool json = false;
   bool noProgress = false;
   bool noState = false;
+  bool proxyHeader = false;
   std::optional<uint32_t> parallel;
   std::optional<uint32_t> repeat;
   std::string kind;
@@ -77,6 +81,7 @@ struct Options {
 bool ParseOptions(int argc, char** argv, const std::vector<std::string>& allowed, Options& o,
                   std::string& problem) {
   auto isAllowed = [&](const std::string& name) {
+    if (name == "--proxy-header") return true;
     for (const std::string& a : allowed)
       if (a == name) return true;
     return false;
@@ -97,6 +102,8 @@ bool ParseOptions(int argc, char** argv, const std::vector<std::string>& allowed
       o.noProgress = true;
     } else if (arg == "--no-state") {
       o.noState = true;
+    } else if (arg == "--proxy-header") {
+      o.proxyHeader = true;
     } else {
       if (i + 1 >= argc) {
         problem = arg + " needs a value";
@@ -247,7 +254,8 @@ int LastPosition(int argc, char** argv) {
   if (!devices) return Usage(problem);
   if (devices->empty()) return Usage("name at least one device as SERIAL:PASSWORD");
   if (devices->size() > kMaxElements) return Usage("at most 99999 devices in one request");
-  const DispatcherClient client(*o.server, kExchangeTimeoutMs);
+  DispatcherClient client(*o.server, kExchangeTimeoutMs);
+  client.SetProxyHeader(o.proxyHeader);
   if (o.parallel || o.repeat) return LastPositionLoadMode(client, *devices, o);
 
   std::vector<PositionEntry> entries;
@@ -333,7 +341,8 @@ int Download(int argc, char** argv) {
   job.dir = o.to;
   job.useState = !o.noState && !o.repeat;
 
-  const DispatcherClient client(*o.server, kExchangeTimeoutMs);
+  DispatcherClient client(*o.server, kExchangeTimeoutMs);
+  client.SetProxyHeader(o.proxyHeader);
   const bool showProgress = !o.noProgress && !o.json && StdoutIsTerminal();
   const uint32_t runs = o.repeat.value_or(1);
   const auto start = std::chrono::steady_clock::now();
@@ -410,7 +419,8 @@ int SetRoute(int argc, char** argv) {
   const std::optional<uint32_t> route = ParseCount(o.positional[1], 0, UINT32_MAX);
   if (!route) return Usage("ROUTE is a number of 0 to 4294967295, not " + o.positional[1]);
 
-  const DispatcherClient client(*o.server, kExchangeTimeoutMs);
+  DispatcherClient client(*o.server, kExchangeTimeoutMs);
+  client.SetProxyHeader(o.proxyHeader);
   const std::vector<RouteElement> asked{{devices->front(), *route}};
   std::vector<uint8_t> answer;
   std::vector<uint32_t> stored;
