@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/install-deps.sh [--tests] [--windows]
+# Usage: scripts/install-deps.sh [--tests] [--windows] [--package]
 #   --tests    what the tests, sanitizers and fuzzers need
+#   --package  what scripts/package-deb.sh and scripts/test-package.sh need: debhelper,
+#              dpkg-dev, fakeroot, lintian, help2man (the manual pages) and the systemd tools
+#              (systemd-analyze verify)
 #   --windows  the mingw-w64 cross compiler, GoogleTest's sources and Wine (64-bit, without
 #              the desktop packages it recommends)
 set -euo pipefail
@@ -12,7 +15,8 @@ for arg in "$@"; do
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
                        fiu-utils libfiu-dev) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
-    *) echo "usage: $0 [--tests] [--windows]" >&2; exit 2 ;;
+    --package) packages+=(debhelper dpkg-dev fakeroot lintian help2man systemd) ;;
+    *) echo "usage: $0 [--tests] [--windows] [--package]" >&2; exit 2 ;;
   esac
 done
 
