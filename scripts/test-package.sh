@@ -36,6 +36,7 @@ tmp=$(realpath "$(mktemp -d)")
 server_pid=""
 installed_by_test=0
 user_created_by_test=0
+prefix=""
 
 cleanup() {
   local rc=$?
@@ -53,6 +54,8 @@ cleanup() {
     timeout 60 deluser --system --quiet orbitrace >/dev/null 2>&1
     getent group orbitrace >/dev/null && timeout 60 delgroup --system --quiet orbitrace >/dev/null 2>&1
   fi
+  # The named mutexes of the server this test ran (their prefix is this test's own).
+  [[ -n "$prefix" ]] && rm -f /dev/shm/"$prefix"*
   rm -rf "$tmp"
   exit $rc
 }

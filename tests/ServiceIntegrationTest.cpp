@@ -117,14 +117,14 @@ TEST(ServiceIntegrationTest, InitWritesMissingDefaultsKeepsOperatorValuesAndCrea
             "[COMMON]\r\nDataFolder=store\r\nWiFiPort=5000\r\n[LOG]\r\nLogLevel=1\r\n");
   std::string out;
   for (const std::string& prog : {fresh, edited}) {
-    ASSERT_EQ(RunServerCommand("init --program-dir " + ServerPath(prog), &out), 0) << out;
+    ASSERT_EQ(RunServerCommand("init --program-dir '" + ServerPath(prog) + "'", &out), 0) << out;
     for (const char* folder : {"Logs", "Passwords", "DBF"})
       EXPECT_TRUE(DirectoryExists(prog + "/" + folder)) << prog << " " << folder;
     const std::string ini = ReadFile(prog + "/OrbitraceServer.ini");
     EXPECT_NE(ini.find("DispatcherPort=2226\r\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("LogStorageTime=30\r\n"), std::string::npos) << ini;
     // A second run finds nothing to add.
-    ASSERT_EQ(RunServerCommand("init --program-dir " + ServerPath(prog), &out), 0) << out;
+    ASSERT_EQ(RunServerCommand("init --program-dir '" + ServerPath(prog) + "'", &out), 0) << out;
     EXPECT_EQ(ReadFile(prog + "/OrbitraceServer.ini"), ini);
   }
   const std::string freshIni = ReadFile(fresh + "/OrbitraceServer.ini");
@@ -149,7 +149,8 @@ TEST(ServiceIntegrationTest, InitFailsWhenTheConfigurationCannotBeWritten) {
   WriteFile(prog / "OrbitraceServer.ini", "[COMMON]\r\n");
   ASSERT_TRUE(SetReadOnly(prog / "OrbitraceServer.ini", true));
   std::string out;
-  EXPECT_EQ(RunServerCommand("init --program-dir " + ServerPath(prog.path()), &out), 1) << out;
+  EXPECT_EQ(RunServerCommand("init --program-dir '" + ServerPath(prog.path()) + "'", &out), 1)
+      << out;
   EXPECT_EQ(ReadFile(prog / "OrbitraceServer.ini"), "[COMMON]\r\n");
 }
 
