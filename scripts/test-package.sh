@@ -110,7 +110,8 @@ step "lintian"
 # --fail-on error: warnings and notes are shown but do not fail the check.
 lintian_rc=0
 lintian_out=$(timeout 300 lintian --fail-on error --info "$deb" 2>&1) || lintian_rc=$?
-grep -v '^running with root privileges' <<<"$lintian_out" || true
+lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out" || true)
+[[ -z "$lintian_out" ]] || echo "$lintian_out"
 [[ $lintian_rc -eq 0 ]] || fail "lintian reports errors (exit status $lintian_rc)"
 echo "lintian: no errors"
 
