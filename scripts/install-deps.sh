@@ -2,9 +2,9 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Usage: scripts/install-deps.sh [--tests] [--windows] [--package]
 #   --tests    what the tests, sanitizers and fuzzers need
-#   --package  what scripts/package-deb.sh and scripts/test-package.sh need: debhelper,
-#              dpkg-dev, fakeroot, lintian, help2man (the manual pages) and the systemd tools
-#              (systemd-analyze verify)
+#   --package  what scripts/package-deb.sh and scripts/test-package.sh need: build-essential
+#              (dpkg-buildpackage checks for it), debhelper, dpkg-dev, fakeroot, lintian,
+#              help2man (the manual pages), the systemd tools (systemd-analyze verify), ss and ps
 #   --windows  the mingw-w64 cross compiler, GoogleTest's sources and Wine (64-bit, without
 #              the desktop packages it recommends)
 set -euo pipefail
@@ -15,7 +15,8 @@ for arg in "$@"; do
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
                        fiu-utils libfiu-dev) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
-    --package) packages+=(debhelper dpkg-dev fakeroot lintian help2man systemd) ;;
+    --package) packages+=(build-essential debhelper dpkg-dev fakeroot lintian help2man systemd
+                         iproute2 procps) ;;
     *) echo "usage: $0 [--tests] [--windows] [--package]" >&2; exit 2 ;;
   esac
 done
