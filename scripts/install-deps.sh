@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/install-deps.sh [--tests] [--bench] [--windows]
+# Usage: scripts/install-deps.sh [--tests] [--bench] [--windows] [--package]
 #   --tests    what the tests, sanitizers and fuzzers need
 #   --bench    what scripts/bench.sh needs beyond the build (the load balancer)
+#   --package  what scripts/package-deb.sh and scripts/test-package.sh need: build-essential
+#              (dpkg-buildpackage checks for it), debhelper, dpkg-dev, fakeroot, lintian,
+#              help2man (the manual pages), the systemd tools (systemd-analyze verify), ss and ps
 #   --windows  the mingw-w64 cross compiler, GoogleTest's sources and Wine (64-bit, without
 #              the desktop packages it recommends)
 set -euo pipefail
@@ -14,7 +17,9 @@ for arg in "$@"; do
                        fiu-utils libfiu-dev haproxy) ;;
     --bench) packages+=(haproxy) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
-    *) echo "usage: $0 [--tests] [--bench] [--windows]" >&2; exit 2 ;;
+    --package) packages+=(build-essential debhelper dpkg-dev fakeroot lintian help2man systemd
+                         iproute2 procps) ;;
+    *) echo "usage: $0 [--tests] [--bench] [--windows] [--package]" >&2; exit 2 ;;
   esac
 done
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then checks and tests everything: the layering of src/, the plain
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build of
-# the concurrency tests, a bounded run of every libFuzzer target, and the Windows build tested
-# under Wine (scripts/test-windows.sh). Ends with one line that counts what ran.
+# the concurrency tests, a bounded run of every libFuzzer target, the Windows build tested
+# under Wine (scripts/test-windows.sh), and the Debian package (scripts/test-package.sh). Ends
+# with one line that counts what ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --tests
@@ -17,7 +18,7 @@ build() {  # name, extra cmake arguments...
 
 # Runs ctest with the given arguments, keeping its output for the summary at the end.
 summary=$(mktemp)
-trap 'rm -f "$summary" "$summary.fuzz" "$summary.windows"' EXIT
+trap 'rm -f "$summary" "$summary.fuzz" "$summary.windows" "$summary.package"' EXIT
 run_ctest() {
   ctest "$@" | tee -a "$summary"
 }
@@ -45,10 +46,14 @@ echo "== libFuzzer targets (bounded)"
 echo "== Windows build under Wine"
 "$root/scripts/test-windows.sh" --linux-build "$root/build/test" | tee "$summary.windows"
 
+echo "== Debian package"
+"$root/scripts/test-package.sh" | tee "$summary.package"
+
 # One closing line over everything that ran (set -e has stopped the script on any failure):
 # the tests of the ctest runs (the three Linux ones and the two of the Windows part), each fuzz
 # target that ran its time without a finding, and the Windows service test and the unprivileged
-# read-only pass when they ran.
+# read-only pass when they ran, and the package check (skipped when it could not install the
+# package: not root, or the package or its program folder already on the machine).
 tests=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' \
   "$summary" "$summary.windows" | awk '{ n += $1 } END { print n + 0 }')
 fuzzed=$(grep -c '^== fuzzing' "$summary.fuzz" || true)
@@ -57,4 +62,7 @@ service=$(grep -cE '^== Windows (service under Wine|read-only attribute as an un
 # ctest counts a skipped test (GTEST_SKIP: a subject the system at hand does not have) among
 # the passed ones; the line names them apart.
 skipped=$(cat "$summary" "$summary.windows" | grep -c '(Skipped)$' || true)
-echo "all test runs: $((tests + fuzzed + service - skipped)) passed, $skipped skipped, 0 failed"
+package=$(grep -c '^package test: passed$' "$summary.package" || true)
+package_skipped=$(grep -c '^package test: passed without installing' "$summary.package" || true)
+echo "all test runs: $((tests + fuzzed + service + package - skipped)) passed," \
+  "$((skipped + package_skipped)) skipped, 0 failed"

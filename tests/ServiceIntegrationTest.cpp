@@ -106,6 +106,54 @@ TEST(ServiceIntegrationTest, InstallIsUndoneWhenTheConfigurationCannotBeWritten)
   EXPECT_FALSE(FileExists(units / "OrbitraceService.service")) << out;
 }
 
+// `init` prepares a program folder the way a first start would, without starting: it keeps every
+// value an operator has set and leaves a folder it has already prepared unchanged.
+TEST(ServiceIntegrationTest, InitWritesMissingDefaultsKeepsOperatorValuesAndCreatesFolders) {
+  ScratchDir root;
+  const std::string fresh = root / "new/program";
+  const std::string edited = root / "edited";
+  ASSERT_TRUE(ForceDirectories(edited));
+  WriteFile(edited + "/OrbitraceServer.ini",
+            "[COMMON]\r\nDataFolder=store\r\nWiFiPort=5000\r\n[LOG]\r\nLogLevel=1\r\n");
+  std::string out;
+  for (const std::string& prog : {fresh, edited}) {
+    ASSERT_EQ(RunServerCommand("init --program-dir '" + ServerPath(prog) + "'", &out), 0) << out;
+    for (const char* folder : {"Logs", "Passwords", "DBF"})
+      EXPECT_TRUE(DirectoryExists(prog + "/" + folder)) << prog << " " << folder;
+    const std::string ini = ReadFile(prog + "/OrbitraceServer.ini");
+    EXPECT_NE(ini.find("DispatcherPort=2226\r\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("LogStorageTime=30\r\n"), std::string::npos) << ini;
+    // A second run finds nothing to add.
+    ASSERT_EQ(RunServerCommand("init --program-dir '" + ServerPath(prog) + "'", &out), 0) << out;
+    EXPECT_EQ(ReadFile(prog + "/OrbitraceServer.ini"), ini);
+  }
+  const std::string freshIni = ReadFile(fresh + "/OrbitraceServer.ini");
+  EXPECT_NE(freshIni.find("DataFolder=" + ServerPath(fresh) + ServerPathDelim() + "Data\r\n"),
+            std::string::npos)
+      << freshIni;
+  EXPECT_TRUE(DirectoryExists(fresh + "/Data"));
+  EXPECT_EQ(ReadFile(edited + "/OrbitraceServer.ini")
+                .rfind("[COMMON]\r\nDataFolder=store\r\n"
+                       "WiFiPort=5000\r\n",
+                       0),
+            0u);
+  EXPECT_NE(ReadFile(edited + "/OrbitraceServer.ini").find("LogLevel=1\r\n"), std::string::npos);
+  // A relative data folder lies in the program folder.
+  EXPECT_TRUE(DirectoryExists(edited + "/store"));
+  EXPECT_FALSE(DirectoryExists(edited + "/Data"));
+}
+
+TEST(ServiceIntegrationTest, InitFailsWhenTheConfigurationCannotBeWritten) {
+  if (WindowsServerIgnoresReadOnly()) GTEST_SKIP() << kWineReadOnlyAsRoot;
+  ScratchDir prog;
+  WriteFile(prog / "OrbitraceServer.ini", "[COMMON]\r\n");
+  ASSERT_TRUE(SetReadOnly(prog / "OrbitraceServer.ini", true));
+  std::string out;
+  EXPECT_EQ(RunServerCommand("init --program-dir '" + ServerPath(prog.path()) + "'", &out), 1)
+      << out;
+  EXPECT_EQ(ReadFile(prog / "OrbitraceServer.ini"), "[COMMON]\r\n");
+}
+
 TEST(ServiceIntegrationTest, ReadOnlyConfigurationStillStartsAndStops) {
   if (WindowsServerIgnoresReadOnly()) GTEST_SKIP() << kWineReadOnlyAsRoot;
   ScratchDir dir;

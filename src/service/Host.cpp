@@ -52,6 +52,10 @@ constexpr char kUsageLinux[] =
     "                                 OrbitraceService.service (default unit folder\n"
     "                                 /etc/systemd/system) and the default configuration.\n"
     "  uninstall [--unit-dir DIR]     Remove the systemd unit file.\n"
+    "  init [--program-dir DIR]       Prepare DIR without starting the server: add the\n"
+    "                                 missing default keys to OrbitraceServer.ini (values\n"
+    "                                 already set are kept) and create the Logs, Data and\n"
+    "                                 operator folders. The Debian package runs it once.\n"
     "  status                         Ask the running server for its version over the\n"
     "                                 control socket and print the answer.\n"
     "  status --metrics               Print the running server's metrics (the text GET\n"
@@ -85,6 +89,10 @@ constexpr char kUsageWindows[] =
     "  uninstall                      Stop the service if it runs and remove its\n"
     "                                 registration.\n"
     "  run [--program-dir DIR]        Run the server in this console until Ctrl+C.\n"
+    "  init [--program-dir DIR]       Prepare DIR without starting the server: add the\n"
+    "                                 missing default keys to OrbitraceServer.ini (values\n"
+    "                                 already set are kept) and create the Logs, Data and\n"
+    "                                 operator folders.\n"
     "  status                         Ask the running server for its version over the\n"
     "                                 control pipe and print the answer.\n"
     "  status --metrics               Print the running server's metrics from the control\n"
@@ -258,6 +266,21 @@ int Install(const Args& args) {
   return 0;
 }
 
+// Writes the default configuration and the folders of the program folder; exit status 0 or 1.
+int Init(const Args& args) {
+  MainLoop loop;
+  // The module runs its log writer thread from construction on; it lives until the process ends.
+  auto& service = *new TOrbitraceService(loop, MakeOptions(args));
+  try {
+    service.PrepareProgramFolder();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orbitrace-server: %s\n", e.what());
+    return 1;
+  }
+  std::printf("Prepared the program folder %s.\n", service.Settings().ProgramDir.c_str());
+  return 0;
+}
+
 // The largest metrics answer `status --metrics` takes.
 constexpr size_t kMaxMetricsAnswer = 1 << 20;
 
@@ -351,6 +374,7 @@ int ProgramMain(const std::vector<std::string>& words) {
   if (args.command.empty() && kServiceControlManager) Host(args, true);
   if (args.command == "run") Host(args, false);
   if (args.command == "install") ExitProcess(Install(args));
+  if (args.command == "init") ExitProcess(Init(args));
   if (args.command == "uninstall") return Uninstall(args);
   if (args.metrics && args.command != "status") return UsageError("--metrics goes with status");
   if (args.command == "status") return Status(args);

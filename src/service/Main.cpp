@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "net/ConsoleDialog.h"
 #include "net/DispModule.h"
@@ -204,6 +205,23 @@ void TOrbitraceService::ServiceAfterInstall() {
   settings_.DataFolder = DefaultDataFolder(settings_.ProgramDir);
   ini.WriteString("COMMON", "DataFolder", settings_.DataFolder);
   WriteIniDefaults(ini, settings_.ProgramDir);
+}
+
+void TOrbitraceService::PrepareProgramFolder() {
+  settings_.DerivePaths(QueryServiceInfo());
+  const auto makeFolder = [](const std::string& path) {
+    if (!ForceDirectories(path)) throw std::runtime_error("cannot create the folder " + path);
+  };
+  makeFolder(settings_.ProgramDir);
+  IniFile ini(settings_.ConfigFile);
+  WriteIniDefaults(ini, settings_.ProgramDir);
+  makeFolder(settings_.LogDir);
+  makeFolder(settings_.PasswordsDir);
+  makeFolder(settings_.DBFDir);
+  const std::string data = ResolveDataFolder(
+      settings_.ProgramDir,
+      ini.ReadString("COMMON", "DataFolder", DefaultDataFolder(settings_.ProgramDir)));
+  if (!data.empty()) makeFolder(data);
 }
 
 void TOrbitraceService::RequestStop(bool shutdown) {

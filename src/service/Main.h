@@ -91,6 +91,11 @@ class TOrbitraceService {
   // After registration by `install`. Raises IniWriteError when the configuration cannot be
   // written.
   void ServiceAfterInstall();
+  // Prepares the program folder without starting anything: adds the missing default keys to the
+  // configuration (values already there are kept, DataFolder among them) and creates the Logs,
+  // operator and data folders. Raises IniWriteError when the configuration cannot be written,
+  // std::runtime_error when a folder cannot be created.
+  void PrepareProgramFolder();
 
   // Program folder and version numbers.
   std::string QueryServiceInfo();
