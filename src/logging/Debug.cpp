@@ -118,13 +118,16 @@ TDebugWriter::~TDebugWriter() {
   WaitFor();
 }
 
-void TDebugWriter::CreateLogMutexes(const std::string& ipcPrefix) {
+std::vector<std::string> TDebugWriter::CreateLogMutexes(const std::string& ipcPrefix) {
+  std::vector<std::string> failed;
   for (LogChannel c : kFlushOrder) {
     Channel& ch = channels_[Index(c)];
     if (ch.owner) continue;
     ch.owner = NamedMutex::Create(ipcPrefix, ChannelMutexName(c));
+    if (!ch.owner) failed.push_back(ipcPrefix + ChannelMutexName(c));
     ch.mutex.store(ch.owner.get(), std::memory_order_release);
   }
+  return failed;
 }
 
 bool TDebugWriter::Passes(LogChannel channel, int level) const {

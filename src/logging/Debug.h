@@ -48,8 +48,9 @@ class TDebugWriter : public TThread {
   ~TDebugWriter() override;
 
   // Opens the five channel mutexes of the instance with IPC prefix `ipcPrefix`; until then every
-  // record is dropped.
-  void CreateLogMutexes(const std::string& ipcPrefix);
+  // record is dropped. Returns the names of those that could not be made or opened (their
+  // channels then write nothing).
+  std::vector<std::string> CreateLogMutexes(const std::string& ipcPrefix);
 
   // Whether a record of `level` on `channel` is written with the settings now in force, so that
   // a caller can skip formatting a record that would be dropped.

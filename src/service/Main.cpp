@@ -88,10 +88,20 @@ std::string TOrbitraceService::QueryServiceInfo() {
 }
 
 void TOrbitraceService::ServiceStart(bool& started) {
-  logWriter_->CreateLogMutexes(options_.ipcPrefix);
+  std::vector<std::string> failed = logWriter_->CreateLogMutexes(options_.ipcPrefix);
   for (size_t i = 0; i < kServiceMutexCount; ++i) {
-    mutexes_[i] =
-        NamedMutex::Create(options_.ipcPrefix, ServiceMutexName(static_cast<ServiceMutex>(i)));
+    const char* name = ServiceMutexName(static_cast<ServiceMutex>(i));
+    mutexes_[i] = NamedMutex::Create(options_.ipcPrefix, name);
+    if (!mutexes_[i]) failed.push_back(options_.ipcPrefix + name);
+  }
+  // The journal itself needs one of them, so this goes to the standard error (which systemd
+  // keeps). The usual cause: objects of the same names that another user's server made.
+  for (const std::string& name : failed) {
+    std::fprintf(stderr,
+                 "orbitrace-server: cannot make or open the named mutex %s (made by another "
+                 "user? set ORBITRACE_IPC_PREFIX, or remove it); what it guards is not "
+                 "written\n",
+                 name.c_str());
   }
   settings_.DerivePaths(QueryServiceInfo());
   journal_.SetFile(settings_.JournalFile);
