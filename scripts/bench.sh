@@ -291,7 +291,7 @@ if command -v haproxy >/dev/null; then
   front_one=$(free_port)
   cat >"$work/haproxy.cfg" <<CFG
 global
-  maxconn 20000
+  maxconn 4000
 defaults
   mode tcp
   timeout connect 5s
