@@ -57,7 +57,7 @@ constexpr uint64_t kSizeLimit = 6000;
 
 const FaultCase kCases[] = {
     {"Crash", Fault::Crash, 50,
-     "--messages 60 --records 16 --interval 100 --retry-for 30 --reply-timeout 3000", true, 0},
+     "--messages 100 --records 16 --interval 100 --retry-for 30 --reply-timeout 3000", true, 0},
     {"NoSpace", Fault::NoSpace, 20, "--messages 12 --records 16 --retry-for 30 --reply-timeout 500",
      true, 0},
     {"FileSizeLimit", Fault::FileSizeLimit, 10, "--messages 8 --records 64 --reply-timeout 500",
@@ -151,6 +151,11 @@ class FaultSuiteA : public ::testing::TestWithParam<FaultCase> {
       EXPECT_EQ(server.WaitExit(10000), 128 + SIGKILL);
       ++done;
       if (!StartServing()) break;
+      // Every device gets served again before the next kill. Without the pause a kill could
+      // follow the device list's rebuild within a few hundred milliseconds, and a device whose
+      // retries fell into three such rejection windows in a row (each the ten seconds the
+      // server takes to build its list after a start) would give up.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return done;
   }
