@@ -314,13 +314,18 @@ TEST(DirMonitorConcurrencyTest, ReplacementFileThatAppearsChangesAndGoesIsReload
   rig.Put(replace, "[REPLACE]\r\n1=2\r\n", kClockStep);
   ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 1; }, 10000));
   SaveInPlaceAt(replace, "[REPLACE]\r\n1=2\r\n3=4\r\n", kClockStep);
-  ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 2; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() >= 2; }, 10000));
+  // Where a save in place may be reported as two changes, the second one comes in before the
+  // file is deleted.
+  if (kReloadsPerSave > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int afterSave = rig.replaceUpdates.load();
+  ExpectReloadsOfSaves(afterSave - 1, 1);
   ASSERT_TRUE(DeleteFile(replace).ok());
-  ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == 3; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.replaceUpdates.load() == afterSave + 1; }, 10000));
   // A settings save is looked at after all of the above: no state was reported twice.
   WriteFile(config, "[LOG]\r\nLogLevel=1\r\n");
   ASSERT_TRUE(rig.WaitReloaded("[LOG]\r\nLogLevel=1\r\n"));
-  EXPECT_EQ(rig.replaceUpdates, 3);
+  EXPECT_EQ(rig.replaceUpdates, afterSave + 1);
 }
 
 // Changes no notification reports (here: a device folder that was missing when the monitor
