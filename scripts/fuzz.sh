@@ -43,7 +43,7 @@ seeds[dispatcher_fuzz]=DISP_FUZZ_SEED_DIR
 seeds[client_answer_fuzz]=CLIENT_FUZZ_SEED_DIR
 
 usage() {
-  sed -n '7,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
