@@ -361,5 +361,19 @@ TEST(DirMonitorConcurrencyTest, RescanFindsChangesThatNoNotificationReports) {
   EXPECT_EQ(rig.passwordRescans.load(), 0);
 }
 
+// A change the notifications report is not requested a second time by the next rescan.
+TEST(DirMonitorConcurrencyTest, RescanDoesNotRepeatWhatANotificationReported) {
+  MonitorRig rig(20);
+  rig.rescanMs = 300;
+  rig.Start();
+  ASSERT_TRUE(rig.monitor->SlotWatched(TDirMonitor::kSlotPasswords));
+  // Put in place whole: one notification.
+  rig.Put(JoinPath(rig.settings.PasswordsDir, "disp.psw"), "x");
+  ASSERT_TRUE(WaitUntil([&] { return rig.passwordRescans.load() > 0; }, 10000));
+  const int reported = rig.passwordRescans.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // two rescans
+  EXPECT_EQ(rig.passwordRescans.load(), reported);
+}
+
 }  // namespace
 }  // namespace orbitrace::test

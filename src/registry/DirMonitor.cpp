@@ -209,7 +209,12 @@ void TDirMonitor::Execute() {
       if (result != ChangeWait::Changed) return;
       for (size_t slot : ready) {
         if (Terminated()) return;
-        if (watches_[slot].ReadChanges()) HandleSlot(slot);
+        if (!watches_[slot].ReadChanges()) continue;
+        // The rescan compares against the folder as it is now, so that it does not request
+        // again what this notification requests (the rebuild reads the folder later still).
+        if (rescanMs_ != 0 && !SlotFolder(slot).empty())
+          fingerprints_[slot] = TreeFingerprint(SlotFolder(slot));
+        HandleSlot(slot);
       }
     }
   } catch (const std::exception& e) {

@@ -4,9 +4,9 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <climits>
-
 #include <unordered_map>
 
 #include "platform/FileSystem.h"
