@@ -370,6 +370,8 @@ TEST(DirMonitorConcurrencyTest, RescanDoesNotRepeatWhatANotificationReported) {
   // Put in place whole: one notification.
   rig.Put(JoinPath(rig.settings.PasswordsDir, "disp.psw"), "x");
   ASSERT_TRUE(WaitUntil([&] { return rig.passwordRescans.load() > 0; }, 10000));
+  // Windows may report the new file a second time (its times), a moment later.
+  if (kReloadsPerSave > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int reported = rig.passwordRescans.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // two rescans
   EXPECT_EQ(rig.passwordRescans.load(), reported);
