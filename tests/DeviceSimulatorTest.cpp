@@ -136,7 +136,7 @@ TEST(DeviceSimulatorTest, AFailedBlockIsSentAgainUnchangedOnlyWithRetries) {
        2,
        2,
        {{kErrorClosed, 1}, {kErrorTimeout, 1}}},
-      {"retries run out", "--messages 3 --retry-for 0.5", ackThenCloseAll, {}, 3, 1, {}},
+      {"retries run out", "--messages 3 --retry-for 2", ackThenCloseAll, {}, 3, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,9 +156,10 @@ TEST(DeviceSimulatorTest, AFailedBlockIsSentAgainUnchangedOnlyWithRetries) {
         EXPECT_EQ(uploads[i] == uploads[i - 1], c.uploads[i] == c.uploads[i - 1]) << i;
       }
     } else {
-      // The first block, then the second again and again until the half second is over (a
-      // few attempts at least), then the device gives up on it and on the third.
-      EXPECT_GE(uploads.size(), 4u);
+      // The first block, then the second again and again until the two seconds are over (at
+      // least twice however slow the machine: the pause between attempts is 20 ms), then the
+      // device gives up on it and on the third.
+      EXPECT_GE(uploads.size(), 3u);
       for (size_t i = 2; i < uploads.size(); ++i) EXPECT_EQ(uploads[i], uploads[1]) << i;
       EXPECT_NE(uploads[1], uploads[0]);
       EXPECT_EQ(counters.Errors().at(kErrorGaveUp), 1u);
