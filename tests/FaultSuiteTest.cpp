@@ -90,7 +90,8 @@ uint64_t TotalSize(const std::string& root) {
   return total;
 }
 
-class FaultSuiteA : public ::testing::TestWithParam<FaultCase> {
+// A scratch program folder, the server on it and the simulated devices.
+class FaultFixture : public ::testing::Test {
  protected:
   std::string Data() const { return dir / "Data"; }
 
@@ -109,6 +110,20 @@ class FaultSuiteA : public ::testing::TestWithParam<FaultCase> {
     return "[COMMON]\r\nDispatcherPort=" + std::to_string(dispatcherPort) +
            "\r\nWiFiPort=" + std::to_string(wifiPort) + "\r\nDataFolder=" + Data() +
            "\r\n[LOG]\r\nLogLevel=1\r\n";
+  }
+
+  // Chooses the ports and writes the configuration and the device list of every device the
+  // tests use.
+  void Prepare() {
+    wifiPort = FreeTcpPort();
+    dispatcherPort = FreeTcpPort();
+    WriteFile(dir / "OrbitraceServer.ini", Config());
+    ForceDirectories(dir / "DBF");
+    ASSERT_EQ(Sim("devices --first-serial " + std::to_string(kFirst) + " --count " +
+                  std::to_string(kMaxDevices + kSecondRun) + " --password " + kPassword +
+                  " --write-atg " + (dir / "DBF/sim.atg"))
+                  .status,
+              0);
   }
 
   // Starts the server on the program folder and waits until it serves the devices (it builds
@@ -208,6 +223,8 @@ class FaultSuiteA : public ::testing::TestWithParam<FaultCase> {
   uint16_t dispatcherPort = 0;
 };
 
+class FaultSuiteA : public FaultFixture, public ::testing::WithParamInterface<FaultCase> {};
+
 TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
   const FaultCase& c = GetParam();
   const auto started = SteadyClock::now();
@@ -215,15 +232,7 @@ TEST_P(FaultSuiteA, AcknowledgedRecordsAreStoredOnceAndTheServerGoesOn) {
   std::mt19937 random(seed);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
 
-  wifiPort = FreeTcpPort();
-  dispatcherPort = FreeTcpPort();
-  WriteFile(dir / "OrbitraceServer.ini", Config());
-  ForceDirectories(dir / "DBF");
-  ASSERT_EQ(Sim("devices --first-serial " + std::to_string(kFirst) + " --count " +
-                std::to_string(kMaxDevices + kSecondRun) + " --password " + kPassword +
-                " --write-atg " + (dir / "DBF/sim.atg"))
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
   // A quarter of the appends fail with ENOSPC, half of them after a short write, from the start
   // to the end (only the appends of uploads use pwrite). The injector runs without its remote
   // control: that would be a thread of its own, started before the server blocks its stop
@@ -324,6 +333,57 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultSuiteA, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& param) {
                            return std::string(param.param.name);
                          });
+
+#ifdef ORBITRACE_LOCK_FAULTS_PRELOAD
+// Two connections of each device upload blocks into the same week file as fast as they can:
+// each simulator run is one connection per device, and two runs go side by side. A preload
+// makes the server wait a random moment between opening a file and locking it, so that the
+// other connection's append falls into that moment again and again. An append must go to the
+// end of the file as it is once the lock is held: every acknowledged record of both runs is in
+// its week file exactly once, and the files hold nothing else.
+class FaultSuiteTwoWriters : public FaultFixture {};
+
+TEST_F(FaultSuiteTwoWriters, EveryAcknowledgedBlockOfBothConnectionsIsStoredOnce) {
+  constexpr uint32_t kDevices = 4;
+  constexpr uint32_t kRecords = 4;
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  server.SetLauncher({"env", std::string("LD_PRELOAD=") + ORBITRACE_LOCK_FAULTS_PRELOAD,
+                      "ORBITRACE_SLOW_LOCKS_UNDER=" + Data(), "ORBITRACE_SLOW_LOCKS_MAX_US=1000"});
+  ASSERT_TRUE(StartServing());
+  // A file held by the other connection refuses the open, and the block goes unanswered: it is
+  // sent again after the reply time-out, which is long enough that an answer is never late.
+  const std::string load = "--messages 500 --records " + std::to_string(kRecords) +
+                           " --retry-for 30 --reply-timeout 1000";
+  SimResult runs[2];
+  std::thread second([&] { runs[1] = Sim(Devices(kFirst, kDevices, load)); });
+  runs[0] = Sim(Devices(kFirst, kDevices, load));
+  second.join();
+
+  int64_t acked = 0;
+  for (const SimResult& run : runs) {
+    const std::string log = run.out + ReadFile(dir / "sim.err");
+    // (The simulator's exit status counts the unanswered attempts as failures.)
+    EXPECT_EQ(JsonCount(run.out, "acks"), JsonCount(run.out, "messages")) << log;
+    EXPECT_EQ(JsonCount(run.out, "missing"), 0) << log;
+    EXPECT_EQ(JsonCount(run.out, "doubled"), 0) << log;
+    acked += JsonCount(run.out, "acks");
+  }
+  EXPECT_EQ(acked, 2 * 500 * int64_t{kDevices});
+  // Nothing else is in the files: no block written over part of another.
+  EXPECT_EQ(TotalSize(Data()), static_cast<uint64_t>(acked) * kRecords * kRecordSize);
+  std::printf(
+      "[ figures  ] two writers: sent again %lld + %lld, missing %lld + %lld, doubled "
+      "%lld + %lld\n",
+      static_cast<long long>(std::max<int64_t>(0, JsonCount(runs[0].out, "timeout"))),
+      static_cast<long long>(std::max<int64_t>(0, JsonCount(runs[1].out, "timeout"))),
+      static_cast<long long>(JsonCount(runs[0].out, "missing")),
+      static_cast<long long>(JsonCount(runs[1].out, "missing")),
+      static_cast<long long>(JsonCount(runs[0].out, "doubled")),
+      static_cast<long long>(JsonCount(runs[1].out, "doubled")));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
+}
+#endif
 
 }  // namespace
 }  // namespace orbitrace::test

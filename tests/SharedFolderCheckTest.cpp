@@ -21,7 +21,7 @@ TEST(SharedFolderCheckTest, LocalFolderKeepsLocksAndTheCheckLeavesNothingBehind)
   EXPECT_FALSE(missing.detail.empty());
 }
 
-#if !defined(_WIN32) && defined(ORBITRACE_NO_LOCKS_PRELOAD)
+#if !defined(_WIN32) && defined(ORBITRACE_LOCK_FAULTS_PRELOAD)
 // The server whose data folder is on a file system without lock support (every lock request
 // there fails with ENOLCK) says so in its journal and ends instead of serving: two servers on
 // such a shared folder could write one device file at once. (Named as a fault suite: a preload
@@ -33,7 +33,7 @@ TEST(FaultSuiteLocks, ServerRefusesADataFolderWithoutFileLocks) {
   const uint16_t wifiPort = FreeTcpPort();
   WritePortsConfig(dir.path(), dispatcherPort, wifiPort);
   ServerProcess server;
-  server.SetLauncher({"env", std::string("LD_PRELOAD=") + ORBITRACE_NO_LOCKS_PRELOAD,
+  server.SetLauncher({"env", std::string("LD_PRELOAD=") + ORBITRACE_LOCK_FAULTS_PRELOAD,
                       "ORBITRACE_NO_LOCKS_UNDER=" + (dir / "Data")});
   server.Start(dir.path());
   EXPECT_EQ(server.WaitExit(20000), 1);

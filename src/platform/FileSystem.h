@@ -68,8 +68,9 @@ class File {
   int64_t Read(void* buf, size_t n);
   // Reads exactly `n` bytes at `pos`; false when fewer were available.
   bool ReadAt(int64_t pos, void* buf, size_t n);
-  // Size of the file when it was opened (0 after CreateAlways). While the file is held with a
-  // sharing mode that excludes other writers, this is where an append goes.
+  // Size of the file when it was opened (0 after CreateAlways), read once the sharing mode was
+  // granted: no writer that the mode excludes can have changed it since. While the file is
+  // held with a sharing mode that excludes other writers, this is where an append goes.
   int64_t SizeAtOpen() const { return sizeAtOpen_; }
   // Which file the open reached (device and file number, learned by the open itself; zero when
   // the system could not tell).

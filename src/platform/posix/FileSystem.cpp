@@ -80,6 +80,14 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
       lastError_ = held ? OsError::FromCode(EBUSY) : error;
       return false;
     }
+    // The size is read again now that the lock is held. Until then another writer may have
+    // appended and closed, and an append at the size seen before the lock would overwrite
+    // those bytes. (On Windows the open itself checks the sharing mode, so this cannot arise.)
+    if (fstat(fd, &st) != 0) {
+      lastError_ = OsError::Capture();
+      ::close(fd);
+      return false;
+    }
   }
   sizeAtOpen_ = static_cast<int64_t>(st.st_size);
   idAtOpen_ = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
