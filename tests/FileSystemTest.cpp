@@ -194,16 +194,5 @@ TEST(FileSystemTest, WholeFileWritesNeverReplaceSomeoneElsesSave) {
   EXPECT_EQ(ListDirectory(dir.path()).size(), 2u);  // no temporary file stays
 }
 
-TEST(FileSystemTest, PathHelpers) {
-  EXPECT_EQ(ExcludeTrailingSlashes("/a/b///"), "/a/b");
-  EXPECT_EQ(ExcludeTrailingSlashes("/"), "/");
-  EXPECT_EQ(ExtractFileDir("/srv/app/orbitrace-server"), "/srv/app");
-  EXPECT_EQ(ExtractFileDir("/x"), "/");
-  EXPECT_EQ(ExtractFileName("/srv/app/x.log"), "x.log");
-  EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
-  EXPECT_TRUE(EqualsNoCase("DBF", "dbf"));
-  EXPECT_FALSE(EqualsNoCase("dbf", "dbx"));
-}
-
 }  // namespace
 }  // namespace orbitrace

@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "platform/FileSystem.h"
+#include "platform/TextCodec.h"
 
 namespace orbitrace {
 namespace {
@@ -154,6 +155,67 @@ TEST(IniFileTest, WriteKeepsModeAndOwner) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.ini"});
 }
 #endif
+
+// "Данные" and a Cyrillic comment as a Windows program of the installation writes them (the
+// ANSI code page 1251) and as a Linux editor writes them (UTF-8).
+constexpr char kDataCp1251[] = "C:\\\xC4\xE0\xED\xED\xFB\xE5";
+constexpr char kDataUtf8[] = "C:\\Данные";
+constexpr char kCommentCp1251[] = "; \xEF\xF0\xE8\xEC\xE5\xF0";  // "; пример"
+
+// The ANSI code page of this run: 1251 wherever the tests run on Windows (the Wine runs set a
+// Russian locale), and always on Linux.
+bool AnsiIs1251() {
+  return AnsiCodePage() == 1251;
+}
+
+TEST(IniFileTest, TextIsReadInTheEncodingOfItsBytes) {
+  if (!AnsiIs1251()) GTEST_SKIP() << "the ANSI code page of this system is not 1251";
+  ScratchDir dir;
+  const std::string path = dir / "OrbitraceServer.ini";
+  struct Case {
+    std::string bytes;
+    const char* read;  // DataFolder as read (UTF-8)
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {std::string("[COMMON]\r\nDataFolder=") + kDataCp1251 + "\r\n", kDataUtf8},
+      {bom + "[COMMON]\r\nDataFolder=" + kDataUtf8 + "\r\n", kDataUtf8},
+#ifndef _WIN32
+      // A Linux editor's file; on Windows only a byte order mark tells UTF-8 from ANSI text.
+      {std::string("[COMMON]\r\nDataFolder=") + kDataUtf8 + "\r\n", kDataUtf8},
+#endif
+  };
+  for (const Case& c : cases) {
+    WriteFile(path, c.bytes);
+    const IniFile ini(path);
+    EXPECT_EQ(ini.ReadString("COMMON", "DataFolder", ""), c.read) << c.bytes;
+    // A key written by the program goes into the same file in the file's own encoding, and every
+    // other line keeps its bytes.
+    IniFile(path).WriteString("COMMON", "Other", kDataUtf8);
+    EXPECT_EQ(IniFile(path).ReadString("COMMON", "Other", ""), kDataUtf8) << c.bytes;
+    EXPECT_EQ(ReadFile(path).substr(0, c.bytes.size()), c.bytes);
+  }
+}
+
+TEST(IniFileTest, WritesKeepTheBytesOfEveryLineTheyDoNotChange) {
+  if (!AnsiIs1251()) GTEST_SKIP() << "the ANSI code page of this system is not 1251";
+  ScratchDir dir;
+  const std::string path = dir / "OrbitraceServer.ini";
+  const std::string before = std::string(kCommentCp1251) +
+                             "\r\n[COMMON]\r\nDataFolder=" + kDataCp1251 +
+                             "\r\n[LOG]\r\nLogLevel=1\r\n";
+  WriteFile(path, before);
+  IniFile ini(path);
+  ini.WriteInteger("COMMON", "WiFiPort", 2224);
+  ini.WriteString("LOG", "LogLevel", "2");
+  ini.DeleteKey("LOG", "Missing");
+  EXPECT_EQ(ReadFile(path), std::string(kCommentCp1251) + "\r\n[COMMON]\r\nDataFolder=" +
+                                kDataCp1251 + "\r\nWiFiPort=2224\r\n[LOG]\r\nLogLevel=2\r\n");
+  // A Cyrillic value written into that file is in its code page too.
+  ini.WriteString("COMMON", "DataFolder", "D:\\Архив");
+  EXPECT_NE(ReadFile(path).find("DataFolder=D:\\\xC0\xF0\xF5\xE8\xE2\r\n"), std::string::npos);
+  EXPECT_EQ(ini.ReadString("COMMON", "DataFolder", ""), "D:\\Архив");
+}
 
 }  // namespace
 }  // namespace orbitrace

@@ -23,7 +23,7 @@ void WriteIfMissing(IniFile& ini, const char* section, const char* key, int32_t 
 }  // namespace
 
 void TSettings::DerivePaths(const std::string& programDir) {
-  ProgramDir = ExcludeTrailingSlashes(programDir);
+  ProgramDir = NormalizeFolderPath(programDir);
   // A lone separator: the paths below then start at the root.
   if (ProgramDir.size() == 1 && IsPathDelimiter(ProgramDir[0])) ProgramDir.clear();
   const auto below = [this](const char* name) { return JoinPath(ProgramDir, name); };
@@ -62,7 +62,7 @@ void WriteIniDefaults(IniFile& ini, const std::string& programDir) {
 }
 
 std::string ResolveDataFolder(const std::string& programDir, const std::string& value) {
-  std::string folder = ExcludeTrailingSlashes(value);
+  std::string folder = NormalizeFolderPath(value);
   // A relative folder lies in the program folder, whatever the working directory is (it is
   // "/" under systemd).
   if (!folder.empty() && !IsAbsolutePath(folder)) folder = JoinPath(programDir, folder);

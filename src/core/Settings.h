@@ -99,8 +99,8 @@ void WriteIniDefaults(IniFile& ini, const std::string& programDir);
 // The data folder of a fresh configuration: "Data" in the program folder.
 std::string DefaultDataFolder(const std::string& programDir);
 
-// The data folder a DataFolder value names: trailing slashes removed, a relative value taken
-// below the program folder. Empty stays empty (no device folder at all).
+// The data folder a DataFolder value names: written as NormalizeFolderPath writes it, a relative
+// value taken below the program folder. Empty stays empty (no device folder at all).
 std::string ResolveDataFolder(const std::string& programDir, const std::string& value);
 
 // Hook that moves legacy single-server redirect keys into the per-server layout. It is called

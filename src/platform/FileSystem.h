@@ -173,13 +173,20 @@ inline constexpr bool IsPathDelimiter(char c) {
   return c == '/';
 }
 #endif
-// True for a path that does not depend on the current folder ("/x"; on Windows also "C:\\x"
-// and "\\\\server\\share").
+// True for a path that does not depend on the current folder ("/x"; on Windows also "C:\\x",
+// "\\\\server\\share" and "\\\\?\\C:\\x", but not the drive-relative "C:" or "C:x").
 bool IsAbsolutePath(std::string_view path);
 // A folder path ending in the separator; an empty one becomes the separator alone (the root).
 std::string WithTrailingDelim(std::string dir);
-std::string ExcludeTrailingSlashes(std::string path);  // a lone separator stays
-std::string ExtractFileDir(const std::string& path);   // folder part, without trailing slash
+// Without trailing separators; a root keeps its own ("/", and on Windows "\\" and "D:\\").
+std::string ExcludeTrailingSlashes(std::string path);
+// A folder path as an operator writes it in the configuration, in the form names are joined
+// to: trailing separators removed (a root keeps its own). On Windows also '/' becomes '\\'
+// (but in "\\\\?\\" paths, which the system takes as they are), a drive without a
+// separator after it ("D:", "D:Data") is taken from the drive's root ("D:\\", "D:\\Data"), and
+// every name loses the dots and spaces that end it, as Windows drops them when it opens a path.
+std::string NormalizeFolderPath(std::string path);
+std::string ExtractFileDir(const std::string& path);  // folder part, without trailing slash
 std::string ExtractFileName(const std::string& path);
 // `dir` + separator + `name`, with one separator between them.
 std::string JoinPath(const std::string& dir, std::string_view name);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/TextCodec.h"
 
 namespace orbitrace {
 
@@ -64,12 +65,17 @@ class Document {
   bool Load(const std::string& path) {
     lines_.clear();
     loaded_ = false;
+    bom_ = false;
+    encoding_ = DetectTextEncoding("", false);
     std::string data;
     if (const OsError error = ReadWholeFile(path, data, kMaxFileSize + 1, &version_); !error.ok()) {
       return error.IsNotFound();
     }
     loaded_ = true;
     if (data.size() > kMaxFileSize) return false;
+    bom_ = std::string_view(data).substr(0, kUtf8Bom.size()) == kUtf8Bom;
+    if (bom_) data.erase(0, kUtf8Bom.size());
+    encoding_ = DetectTextEncoding(data, bom_);
     size_t pos = 0;
     while (pos < data.size()) {
       size_t e = pos;
@@ -91,35 +97,42 @@ class Document {
     return true;
   }
 
-  // Index of the first header of `section`, or nullopt.
+  // Index of the first header of `section` (UTF-8), or nullopt.
   std::optional<size_t> FindSection(std::string_view section) const {
+    const std::string name = Encode(section);
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Parsed p = ParseLine(lines_[i].text);
-      if (p.kind == Kind::Section && EqualsNoCase(p.name, section)) return i;
+      if (p.kind == Kind::Section && EqualsNoCase(p.name, name)) return i;
     }
     return std::nullopt;
   }
 
-  // Index of the first `key` line in the first `section`, or nullopt.
+  // Index of the first `key` line in the first `section` (both UTF-8), or nullopt.
   std::optional<size_t> FindKey(std::string_view section, std::string_view key) const {
     const auto s = FindSection(section);
     if (!s) return std::nullopt;
+    const std::string name = Encode(key);
     for (size_t i = *s + 1; i < lines_.size(); ++i) {
       const Parsed p = ParseLine(lines_[i].text);
       if (p.kind == Kind::Section) break;
-      if (p.kind == Kind::Key && EqualsNoCase(p.name, key)) return i;
+      if (p.kind == Kind::Key && EqualsNoCase(p.name, name)) return i;
     }
     return std::nullopt;
   }
 
   std::string_view ValueAt(size_t index) const { return ParseLine(lines_[index].text).value; }
 
+  // Text of the file as UTF-8, and UTF-8 as the file's text. Lines that are not written keep
+  // their bytes whatever their encoding.
+  std::string Decode(std::string_view bytes) const { return DecodeText(bytes, encoding_); }
+  std::string Encode(std::string_view utf8) const { return EncodeText(utf8, encoding_); }
+
   size_t LineCount() const { return lines_.size(); }
   Parsed ParseAt(size_t index) const { return ParseLine(lines_[index].text); }
 
   void Set(std::string_view section, std::string_view key, std::string_view value) {
-    std::string text;
-    text.append(key).append("=").append(value);
+    std::string text = Encode(key);
+    text.append("=").append(Encode(value));
     if (const auto k = FindKey(section, key)) {
       lines_[*k].text = std::move(text);
       return;
@@ -139,7 +152,7 @@ class Document {
     }
     if (!lines_.empty() && lines_.back().end.empty()) lines_.back().end = end;
     std::string header;
-    header.append("[").append(section).append("]");
+    header.append("[").append(Encode(section)).append("]");
     lines_.push_back(Line{std::move(header), end});
     lines_.push_back(Line{std::move(text), end});
   }
@@ -153,6 +166,7 @@ class Document {
 
   std::string Serialize() const {
     std::string out;
+    if (bom_) out.append(kUtf8Bom);
     for (const Line& l : lines_) out.append(l.text).append(l.end);
     return out;
   }
@@ -172,6 +186,8 @@ class Document {
   }
 
   std::vector<Line> lines_;
+  bool bom_ = false;  // the file starts with a UTF-8 byte order mark (not part of lines_)
+  TextEncoding encoding_ = TextEncoding::Utf8;
   bool loaded_ = false;  // read from an existing file, whose version is `version_`
   FileVersion version_;
 };
@@ -249,7 +265,7 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   if (!doc.Load(path_)) return std::string(fallback);
   const auto k = doc.FindKey(section, key);
   if (!k) return std::string(fallback);
-  return std::string(ReadableValue(doc.ValueAt(*k)));
+  return doc.Decode(ReadableValue(doc.ValueAt(*k)));
 }
 
 std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(
@@ -262,7 +278,8 @@ std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(
   for (size_t i = *s + 1; i < doc.LineCount(); ++i) {
     const Parsed p = doc.ParseAt(i);
     if (p.kind == Kind::Section) break;
-    if (p.kind == Kind::Key) out.emplace_back(std::string(p.name), ReadableValue(p.value));
+    if (p.kind == Kind::Key)
+      out.emplace_back(doc.Decode(p.name), doc.Decode(ReadableValue(p.value)));
   }
   return out;
 }

@@ -3,6 +3,9 @@
 // Every read looks at the file as it is on disk, and every write rewrites it at once, editing
 // only the affected line so comments, order and unknown keys stay as they were. A write
 // replaces the file whole (see ReplaceFileWhole): it is never left half old, half new.
+// Names and values are UTF-8 here; the file is read and written in the encoding its bytes are
+// in (DetectTextEncoding: the ANSI code page or UTF-8, a byte order mark kept), and a write
+// leaves the bytes of every line it does not change as they were.
 #pragma once
 
 #include <cstdint>

@@ -12,15 +12,44 @@ size_t LastDelim(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+
+#ifdef _WIN32
+bool IsDriveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+#endif
+
+// Length of the drive part at the start of `path` ("D:" is 2, "\\?\D:" and "\\.\D:" are 6),
+// or 0 when the path names no drive. Linux paths have none.
+size_t DrivePrefixLength(std::string_view path) {
+#ifdef _WIN32
+  if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':') return 2;
+  if (path.size() >= 6 && IsPathDelimiter(path[0]) && IsPathDelimiter(path[1]) &&
+      (path[2] == '?' || path[2] == '.') && IsPathDelimiter(path[3]) && IsDriveLetter(path[4]) &&
+      path[5] == ':') {
+    return 6;
+  }
+#else
+  (void)path;
+#endif
+  return 0;
+}
+
+// Length of the part of `path` that trailing separators must never be cut from: the lone
+// separator of the root ("/", "\") or a drive's root ("D:\", "\\?\D:\").
+size_t RootLength(std::string_view path) {
+  const size_t drive = DrivePrefixLength(path);
+  if (drive > 0 && path.size() > drive && IsPathDelimiter(path[drive])) return drive + 1;
+  return 1;
+}
+
+}  // namespace
+
 bool IsAbsolutePath(std::string_view path) {
   if (!path.empty() && IsPathDelimiter(path.front())) return true;
-#ifdef _WIN32
-  const bool letter = path.size() >= 3 &&
-                      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  return letter && path[1] == ':' && IsPathDelimiter(path[2]);
-#else
-  return false;
-#endif
+  const size_t drive = DrivePrefixLength(path);
+  return drive > 0 && path.size() > drive && IsPathDelimiter(path[drive]);
 }
 
 std::string WithTrailingDelim(std::string dir) {
@@ -29,15 +58,58 @@ std::string WithTrailingDelim(std::string dir) {
 }
 
 std::string ExcludeTrailingSlashes(std::string path) {
-  while (path.size() > 1 && IsPathDelimiter(path.back())) path.pop_back();
+  const size_t keep = RootLength(path);
+  while (path.size() > keep && IsPathDelimiter(path.back())) path.pop_back();
   return path;
+}
+
+std::string NormalizeFolderPath(std::string path) {
+#ifdef _WIN32
+  // "\\?\" paths are passed to the file system as they are, so only other paths take '/'
+  // for a separator; all of them are written with '\' from here on.
+  const bool verbatim = path.rfind("\\\\?\\", 0) == 0;
+  if (!verbatim) {
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+  }
+  // A drive without a separator after it ("D:", "D:Data") is the drive's current folder, which
+  // for a service is its root: the root is written out.
+  const size_t drive = DrivePrefixLength(path);
+  if (drive > 0 && (path.size() == drive || !IsPathDelimiter(path[drive]))) {
+    path.insert(drive, 1, kPathDelim);
+  }
+  // When Windows opens a path it drops the dots and spaces that end it, and a single dot that
+  // ends any name in it, so a folder "Data. " can be named but never made: "D:\Data. " opens
+  // "D:\Data", while "D:\Data. \0001234" goes through the missing "Data. ". Every name loses
+  // them here ("." and ".." and names of dots alone stay), so that the device folders are made
+  // in the folder that opening the data folder reaches.
+  if (!verbatim) {
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = start;
+      while (end < path.size() && !IsPathDelimiter(path[end])) ++end;
+      std::string_view name(path.data() + start, end - start);
+      if (name.find_first_not_of('.') != std::string_view::npos) {
+        while (name.back() == '.' || name.back() == ' ') name.remove_suffix(1);
+      }
+      out.append(name);
+      if (end == path.size()) break;
+      out.push_back(path[end]);
+      start = end + 1;
+    }
+    path = std::move(out);
+  }
+#endif
+  return ExcludeTrailingSlashes(std::move(path));
 }
 
 std::string ExtractFileDir(const std::string& path) {
   const size_t pos = LastDelim(path);
   if (pos == std::string::npos) return std::string();
-  if (pos == 0) return std::string(1, path[0]);
-  return ExcludeTrailingSlashes(path.substr(0, pos));
+  // With its separator, so that a root ("/x", "D:\x") keeps the one it needs.
+  return ExcludeTrailingSlashes(path.substr(0, pos + 1));
 }
 
 std::string ExtractFileName(const std::string& path) {

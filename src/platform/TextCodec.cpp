@@ -109,4 +109,61 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const auto b0 = static_cast<uint8_t>(bytes[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t least = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1Fu;
+      least = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0Fu;
+      least = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07u;
+      least = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<uint8_t>(bytes[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+TextEncoding DetectTextEncoding(std::string_view bytes, bool bom) {
+  if (bom) return TextEncoding::Utf8;
+#ifdef _WIN32
+  (void)bytes;
+  return TextEncoding::Ansi;
+#else
+  return IsValidUtf8(bytes) ? TextEncoding::Utf8 : TextEncoding::Ansi;
+#endif
+}
+
+std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
+  return encoding == TextEncoding::Utf8 ? std::string(bytes) : AnsiToUtf8(bytes);
+}
+
+std::string EncodeText(std::string_view utf8, TextEncoding encoding) {
+  return encoding == TextEncoding::Utf8 ? std::string(utf8) : Utf8ToAnsi(utf8);
+}
+
 }  // namespace orbitrace
