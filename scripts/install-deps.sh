@@ -6,17 +6,18 @@
 #   --package  what scripts/package-deb.sh and scripts/test-package.sh need: build-essential
 #              (dpkg-buildpackage checks for it), debhelper, dpkg-dev, fakeroot, lintian,
 #              help2man (the manual pages), the systemd tools (systemd-analyze verify), ss and ps
-#   --windows  the mingw-w64 cross compiler, GoogleTest's sources and Wine (64-bit, without
-#              the desktop packages it recommends)
+#   --windows  the mingw-w64 cross compiler, GoogleTest's sources, Wine (64-bit, without
+#              the desktop packages it recommends) and the locale sources (a Russian locale
+#              gives Wine the ANSI code page 1251)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libcpp-httplib-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                       fiu-utils libfiu-dev haproxy) ;;
+                       fiu-utils libfiu-dev haproxy fuse3 libfuse3-dev) ;;
     --bench) packages+=(haproxy) ;;
-    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine locales) ;;
     --package) packages+=(build-essential debhelper dpkg-dev fakeroot lintian help2man systemd
                          iproute2 procps) ;;
     *) echo "usage: $0 [--tests] [--bench] [--windows] [--package]" >&2; exit 2 ;;

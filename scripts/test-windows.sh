@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows tree (build/windows) and tests it under Wine: the unit tests as
+# Builds the Windows tree (build/windows) and tests it under Wine, with the ANSI code page 1251
+# of a Russian Windows machine: the unit tests as
 # orbitrace_tests.exe, then the Linux integration tests (from the Linux build in build/test,
 # or the folder given with --linux-build; built there when missing) against
 # orbitrace-server.exe, so that the same tests check both builds, then the service test
@@ -24,6 +25,16 @@ exe="$dir/orbitrace-server.exe"
 "$root/scripts/build-windows.sh" --dir "$dir"
 
 export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine takes the ANSI code page from the locale: a Russian one gives 1251, the code page of the
+# Windows machines this server is installed on, so every Windows test runs with it. The locale
+# is made in the build tree from Debian's locale sources (without it Wine refuses Cyrillic file
+# names). Linux programs here keep their own C locale: none of them calls setlocale.
+locale_dir="$dir/locale"
+if [[ ! -f "$locale_dir/ru_RU.UTF-8/LC_CTYPE" ]]; then
+  mkdir -p "$locale_dir"
+  localedef -i ru_RU -f UTF-8 "$locale_dir/ru_RU.UTF-8"
+fi
+export LOCPATH="$locale_dir" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
 # Whatever ran in this prefix before has ended before it is made anew.
 if [[ -d "$WINEPREFIX" ]]; then
   wineserver -k 2>/dev/null || true
@@ -75,10 +86,11 @@ if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
   user_dir=$(mktemp -d)
   chmod 755 "$user_dir"
   cp "$dir/tests/orbitrace_tests.exe" "$user_dir/"
+  cp -r "$locale_dir" "$user_dir/locale"
   chown -R nobody "$user_dir"
   as_user() {
     runuser -u nobody -- env HOME="$user_dir" WINEPREFIX="$user_dir/prefix" WINEDEBUG=-all \
-      WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+      WINEDLLOVERRIDES="mscoree,mshtml=" LOCPATH="$user_dir/locale" LANG="$LANG" LC_ALL="$LC_ALL" "$@"
   }
   stop_user_wine() {
     as_user wineserver -k 2>/dev/null || true

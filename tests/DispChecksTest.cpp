@@ -172,7 +172,7 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
        },
        std::string(8, '\0'),
        {false, false, false},
-       none,
+       {dev},
        none,
        none},
       {"position without a time",

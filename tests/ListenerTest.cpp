@@ -75,5 +75,39 @@ TEST(ListenerConcurrencyTest, TakenPortFailsTheBindAndAFreedPortIsBoundAgainAtOn
   EXPECT_EQ(restarted.OpenTcp(port), ListenResult::Ok) << restarted.LastError().Text();
 }
 
+// A listener started in place of one that ended tries its bind again while the port is held
+// (Windows holds an exclusively bound port while connections that the closed listener accepted
+// are open), reports every failed try, and serves as soon as the port is free. A stop request
+// ends the tries at once, and that is no bind failure.
+TEST(ListenerConcurrencyTest, RestartedListenerBindsItsPortOnceItIsFreeAndStopsWhenAsked) {
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "port freed" : "stopped while the port is held");
+    ListeningSocket holder;
+    ASSERT_EQ(holder.OpenTcp(0), ListenResult::Ok);
+    const uint16_t port = holder.LocalPort();
+    FlakyListener listener(port);
+    listener.failures = 1;  // every client is served
+    std::atomic<int> tries{0};
+    std::atomic<bool> allInUse{true};
+    listener.SetRebind(60000, 20, 40, [&](const OsError& error, uint32_t pauseMs) {
+      if (!error.IsAddressInUse() || pauseMs < 20 || pauseMs > 40) allInUse = false;
+      ++tries;
+    });
+    listener.Resume();
+    ASSERT_TRUE(test::WaitUntil([&] { return tries >= 3; }, 10000));
+    if (freed) {
+      holder.Close();
+      test::LoopbackClient client(port, 5000);
+      ASSERT_TRUE(client.connected());
+      EXPECT_EQ(client.Read(2), "ok");
+    }
+    listener.Terminate();
+    listener.WaitFor();
+    EXPECT_TRUE(allInUse);
+    EXPECT_EQ(listener.ExitCode, kListenerEnded);
+    EXPECT_EQ(listener.served, freed ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace orbitrace

@@ -16,6 +16,15 @@ using test::ReadFile;
 using test::ScratchDir;
 using test::WriteFile;
 
+// `path` with the system's separator: on Windows a folder path read from the configuration is
+// written with backslashes.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = kPathDelim;
+  }
+  return path;
+}
+
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { s.DerivePaths(dir.path() + "//"); }
@@ -60,7 +69,7 @@ TEST_F(SettingsTest, StartupReadAppliesTheTableRules) {
             "EnableBilling=1\n[LOG]\nLogLevel=0x2\nWriteLog=0\nLogStorageTime=abc\n"
             "[REDIRECT]\nUDPRedirectPort=70000\n[SQL]\nDateTimeFormat=\n");
   ASSERT_TRUE(ReadStartupSettings(s, nullptr));
-  EXPECT_EQ(s.DataFolder, "/srv/data");
+  EXPECT_EQ(s.DataFolder, Native("/srv/data"));
   EXPECT_EQ(s.DispatcherTcpPort(), 2226);  // 65536 + 2226
   EXPECT_EQ(s.log.logLevel.load(), 2);
   EXPECT_FALSE(s.log.writeLog.load());
@@ -184,9 +193,9 @@ TEST_F(SettingsTest, ConfigurationThatCannotBeUpdatedIsStillReadWithTheDefaults)
 TEST_F(SettingsTest, RelativeDataFolderLiesInTheProgramFolder) {
   WriteFile(s.ConfigFile, "[COMMON]\nDataFolder=store/data/\n");
   ASSERT_TRUE(ReadStartupSettings(s, nullptr));
-  EXPECT_EQ(s.DataFolder, dir / "store/data");
+  EXPECT_EQ(s.DataFolder, dir / Native("store/data"));
   EXPECT_EQ(ResolveDataFolder("/p", ""), "");
-  EXPECT_EQ(ResolveDataFolder("/p", "/abs//"), "/abs");
+  EXPECT_EQ(ResolveDataFolder("/p", "/abs//"), Native("/abs"));
   EXPECT_EQ(ResolveDataFolder("", "rel"), kPathDelim + std::string("rel"));  // program folder "/"
 }
 
@@ -212,7 +221,7 @@ TEST_F(SettingsTest, ReloadNeverMovesTheDataFolder) {
   // default back into the file, but the running server keeps its folder.
   WriteFile(s.ConfigFile, "[LOG]\nLogLevel=2\n");
   ReadLogSettings(s);
-  EXPECT_EQ(s.DataFolder, "/configured");
+  EXPECT_EQ(s.DataFolder, Native("/configured"));
   EXPECT_EQ(s.log.logLevel.load(), 2);
   EXPECT_NE(Ini().find("DataFolder=" + (dir / "Data")), std::string::npos);
 }
@@ -228,10 +237,11 @@ TEST(SettingsConcurrencyTest, ReloadWhileConnectionsReadTheSettings) {
   std::atomic<bool> stop{false};
   std::atomic<int> wrongFolder{0};
   std::vector<std::thread> readers;
+  const std::string configured = Native("/configured");
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        if (s.DataFolder != "/configured" || s.WiFiTcpPort() != 3000) ++wrongFolder;
+        if (s.DataFolder != configured || s.WiFiTcpPort() != 3000) ++wrongFolder;
         const int level = s.log.logLevel.load();
         if (level < 1 || level > 4) ++wrongFolder;
       }
@@ -244,7 +254,7 @@ TEST(SettingsConcurrencyTest, ReloadWhileConnectionsReadTheSettings) {
   stop = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(wrongFolder.load(), 0);
-  EXPECT_EQ(s.DataFolder, "/configured");
+  EXPECT_EQ(s.DataFolder, configured);
 }
 
 }  // namespace

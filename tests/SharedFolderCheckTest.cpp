@@ -21,6 +21,11 @@ TEST(SharedFolderCheckTest, LocalFolderKeepsLocksAndTheCheckLeavesNothingBehind)
   EXPECT_FALSE(missing.detail.empty());
 }
 
+// An empty data folder is no folder: its scratch file would land at the root of the file system.
+TEST(SharedFolderCheckTest, NoDataFolderIsNotChecked) {
+  EXPECT_EQ(CheckSharingLocks("").result, LockCheck::NoFolder);
+}
+
 #if !defined(_WIN32) && defined(ORBITRACE_LOCK_FAULTS_PRELOAD)
 // The server whose data folder is on a file system without lock support (every lock request
 // there fails with ENOLCK) says so in its journal and ends instead of serving: two servers on

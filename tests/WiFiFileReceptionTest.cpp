@@ -228,8 +228,9 @@ TEST_F(WiFiFileReceptionTest, WeekFileIsNamedByItsLocalMondayAcrossTheYearBounda
   }
 }
 
+// Also where the system would let the writer open a read-only file all the same (under Wine as
+// root): the attribute is cleared before the open, not after a refused one.
 TEST_F(WiFiFileReceptionTest, ReadOnlyWeekFileIsMadeWritableAndAppended) {
-  ORBITRACE_SKIP_UNLESS_READ_ONLY_REFUSES_WRITERS();
   ForceDirectories(world.settings.DataFolder + "/0050000");
   const std::string path = world.DevicePath(kPlain, "0050000-240101.sbin");
   WriteFile(path, "old-content-16by");
@@ -254,6 +255,20 @@ TEST_F(WiFiFileReceptionTest, ReplacedDeviceWritesIntoTheReplacingFolder) {
                              "INF 123456 Заменяет прибор 777", "INF 123456 Принято 5 байт"}));
 }
 
+TEST_F(WiFiFileReceptionTest, ReplacementPastTheLastSerialIsLoggedAndStoresNothing) {
+  world.registry.replacements[kFramed] = 10000000;
+  const std::string data = Records(1, 16);
+  EXPECT_EQ(Upload(Msg(4, kFramed, data)), "");
+  const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "named");
+  EXPECT_EQ(Upload(named), Frame(named, "DATA_REJECT", false));
+  const std::string replaces = "INF 123456 Заменяет прибор 10000000";
+  const std::string lost =
+      "ERR 123456 Номер заменяемого прибора 10000000 больше 9999999: данные не сохранены";
+  EXPECT_EQ(world.Log(), (std::vector<std::string>{replaces, lost, replaces, lost,
+                                                   "ERR 123456 файл не принят"}));
+  EXPECT_EQ(DataTree(), std::vector<std::string>{"0123456"});
+}
+
 TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
   struct Case {
     std::string prefix;
@@ -264,6 +279,10 @@ TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
       {std::string("010203a\0\0\0", 10), "0123456-030201.a"},
       {std::string("010203\0\0\0\0", 10), "0123456-030201"},
       {std::string("010203tx\0Z", 10), "0123456-030201.tx"},
+      // Stored as Windows stores them: without the dots and spaces that end the name.
+      {"040506bin.", "0123456-060504.bin"},
+      {std::string("  0708. \0\0", 10), "0123456-0807"},
+      {"1 0203txt ", "0123456-03021 .txt"},
   };
   for (const Case& c : cases) {
     const WiFiMessage m = Msg(65, kFramed, c.prefix + "content");
@@ -274,25 +293,88 @@ TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
   EXPECT_EQ(world.Log().front(), "INF 123456 Принято 7 байт");
 }
 
-TEST(WiFiNamedFileNameTest, ExtensionEndsAtItsFirstZeroByte) {
-  struct Case {
-    std::string extension;  // the 4 extension bytes
-    const char* name;       // "" when refused
-  } cases[] = {
-      {std::string("bin\0", 4), "0001234-240103.bin"},
-      {std::string("tx\0Z", 4), "0001234-240103.tx"},  // bytes after the zero byte are ignored
-      {"sbin", "0001234-240103.sbin"},
-      {std::string("\0abc", 4), "0001234-240103"},  // no extension: no dot either
-      {std::string("/\0ab", 4), ""},
-      {std::string("a\x01\0\0", 4), ""},
-      {std::string(".\0..", 4), ""},   // "-240103.." ends in ".."
-      {std::string("a.\0\0", 4), ""},  // a trailing dot, which Windows would drop
-      {std::string("a.b\0", 4), "0001234-240103.a.b"},
+struct NameCase {
+  std::string given;
+  const char* stored;  // "" when refused
+};
+
+// The name of a command-65 upload: its 6 name characters and 4 extension bytes, in the form
+// both systems store it under.
+TEST(WiFiNamedFileNameTest, NameIsBuiltAndStoredAsWindowsStoresIt) {
+  const NameCase cases[] = {
+      {std::string("030124bin\0", 10), "0001234-240103.bin"},
+      {std::string("030124tx\0Z", 10), "0001234-240103.tx"},  // bytes after the zero byte
+      {"030124sbin", "0001234-240103.sbin"},
+      {std::string("030124\0abc", 10), "0001234-240103"},  // no extension: no dot either
+      {std::string("030124a.b\0", 10), "0001234-240103.a.b"},
+      // Trailing dots and spaces of the whole name are dropped; an extension of nothing else
+      // leaves no dot.
+      {std::string("030124a.\0\0", 10), "0001234-240103.a"},
+      {"030124bin ", "0001234-240103.bin"},
+      {std::string("030124.\0..", 10), "0001234-240103"},
+      {std::string("030124. .\0", 10), "0001234-240103"},
+      {std::string("  0124\0\0\0\0", 10), "0001234-2401"},
+      {std::string("  0124. \0\0", 10), "0001234-2401"},
+      // Spaces and dots inside a name are ordinary characters; without separators ".." names
+      // no other folder.
+      {std::string("03 124bin\0", 10), "0001234-24 103.bin"},
+      {std::string("..0124bin\0", 10), "0001234-2401...bin"},
+      // Separators, drives and the other characters Windows forbids.
+      {std::string("030124/\0ab", 10), ""},
+      {std::string("0/0124bin\0", 10), ""},
+      {std::string("0\\0124bin\0", 10), ""},
+      {std::string("0301:4bin\0", 10), ""},
+      {std::string("030124b*\0\0", 10), ""},
+      {std::string("03?124bin\0", 10), ""},
+      {std::string("030124<>\0\0", 10), ""},
+      {std::string("03\"124bin\0", 10), ""},
+      {std::string("03|124bin\0", 10), ""},
+      // Control bytes (a zero byte among the name characters too) and DEL.
+      {std::string("03012\0bin\0", 10), ""},
+      {std::string("03\x01"
+                   "124bin\0",
+                   10),
+       ""},
+      {std::string("030124a\x1f\0\0", 10), ""},
+      {std::string("030124a\x7f\0\0", 10), ""},
+      // Non-ASCII bytes: UTF-8 here, ANSI text on Windows.
+      {std::string("030124b\xC3\xA9\0", 10), ""},
+      {std::string("030124b\xE9\0\0", 10), ""},
   };
-  for (const Case& c : cases) {
-    const std::string block = "030124" + c.extension;
-    EXPECT_EQ(NamedFileName(1234, wifi::Bytes(block.data())), c.name)
-        << ::testing::PrintToString(c.extension);
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(NamedFileName(1234, wifi::Bytes(c.given.data())), c.stored)
+        << ::testing::PrintToString(c.given);
+  }
+}
+
+// The rules on whole names, including those the serial in front of every uploaded name keeps
+// from arising: names of nothing but dots and spaces, and Windows' device names.
+TEST(WiFiNamedFileNameTest, PortableNamesRefuseDeviceNamesAndEmptyNames) {
+  const NameCase cases[] = {
+      {"CON", ""},
+      {"con.txt", ""},
+      {"Aux", ""},
+      {"nul.tar.gz", ""},
+      {"PRN. ", ""},  // "PRN" once trimmed
+      {"CON .txt", ""},
+      {"com1", ""},
+      {"LPT9.bin", ""},
+      {"COM0", ""},
+      {"conout$.log", ""},
+      {"COM10", "COM10"},
+      {"CONSOLE", "CONSOLE"},
+      {"LPTX", "LPTX"},
+      {"x.CON", "x.CON"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {". .", ""},
+      {"a. . ", "a"},
+      {"C:x", ""},
+      {"a\\..", ""},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(PortableFileName(c.given), c.stored) << ::testing::PrintToString(c.given);
   }
 }
 
@@ -302,12 +384,8 @@ TEST_F(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFol
       std::string("../../bin\0", 10),
       std::string("0/0124bin\0", 10),
       std::string("0\\0124bin\0", 10),
-      std::string("..0124bin\0", 10),
       std::string("03012\0bin\0", 10),  // zero byte among the name characters
       std::string("030124/bi\0", 10),
-      std::string("030124..\0\0", 10),
-      std::string("030124.\0\0\0", 10),  // name ends in "..": "-240103.."
-      std::string("03 124bin\0", 10),
       std::string("03\x01"
                   "124bin\0",
                   10),

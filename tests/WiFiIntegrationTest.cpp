@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "TestSupport.h"
 #include "WiFiTestSupport.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/TextCodec.h"
 #include "wifi/WiFiEpoDelivery.h"
 
 namespace orbitrace::test {
@@ -34,14 +39,41 @@ class WiFiIntegrationTest : public ::testing::Test {
         },
         20000);
   }
-  // The path of this week's data file of a device, with the extension `ext`.
-  std::string WeekFile(uint32_t serial, const char* ext) const {
+  // The path of this week's data file of a device, with the extension `ext`, below
+  // `dataFolder` (by default the program folder's "Data").
+  std::string WeekFile(uint32_t serial, const char* ext, std::string dataFolder = "") const {
     const LocalDateTime now = SystemClock::Instance().Now();
     const Date monday = MondayOf(Date{now.year, now.month, now.day});
     char name[64];
-    std::snprintf(name, sizeof name, "Data/%07u/%07u-%02d%02d%02d.%s", serial, serial,
-                  monday.year % 100, monday.month, monday.day, ext);
-    return dir / name;
+    std::snprintf(name, sizeof name, "%07u/%07u-%02d%02d%02d.%s", serial, serial, monday.year % 100,
+                  monday.month, monday.day, ext);
+    if (dataFolder.empty()) dataFolder = dir / "Data";
+    return JoinPath(dataFolder, name);
+  }
+  // Starts the server on `programDir` with the ports, a log level of 1 and `dataFolder`, the
+  // DataFolder line's value as the bytes the configuration holds, and lists the device.
+  void StartWithDataFolder(const std::string& programDir, const std::string& dataFolder,
+                           uint32_t serial) {
+    ForceDirectories(JoinPath(programDir, "DBF"));
+    WriteFile(JoinPath(programDir, "DBF/devices.atg"),
+              std::to_string(serial) + ": PASSWORD=secret12;\r\n");
+    wifiPort = FreeTcpPort();
+    WriteFile(JoinPath(programDir, "OrbitraceServer.ini"),
+              "[COMMON]\r\nDispatcherPort=" + std::to_string(FreeTcpPort()) +
+                  "\r\nWiFiPort=" + std::to_string(wifiPort) + "\r\nDataFolder=" + dataFolder +
+                  "\r\n[LOG]\r\nLogLevel=1\r\n");
+    server.Start(programDir);
+  }
+  // Identifies the device and uploads three records; true when they were acknowledged.
+  ::testing::AssertionResult UploadThreeRecords(uint32_t serial) {
+    auto device = Connect();
+    if (!device->connected()) return ::testing::AssertionFailure() << "no WiFi port";
+    if (!IdentifyUntilAccepted(*device, serial))
+      return ::testing::AssertionFailure() << "device " << serial << " not accepted";
+    const WiFiMessage upload = Msg(4, serial, Records(3, 16));
+    if (!device->Send(upload.Bytes()) || device->Read(33) != Frame(upload, "DATA_ACCEPT", true))
+      return ::testing::AssertionFailure() << "upload not acknowledged";
+    return ::testing::AssertionSuccess();
   }
   std::unique_ptr<LoopbackClient> Connect() {
     return std::make_unique<LoopbackClient>(wifiPort, 10000);
@@ -159,6 +191,52 @@ TEST_F(WiFiIntegrationTest, UploadCrossingTheFileSizeLimitIsRefusedAndTheServerG
   const WiFiMessage named = Msg(65, kSerial, std::string("030124bin\0", 10) + "named");
   ASSERT_TRUE(device->Send(named.Bytes()));
   EXPECT_EQ(device->Read(33), Frame(named, "DATA_ACCEPT", false));
+}
+
+// An operator of a Russian Windows machine writes the configuration in its ANSI code page: the
+// data folder "Данные" in CP1251. The program folder and so its DBF folder have Cyrillic names
+// too. The upload lands in that data folder (a file name in UTF-8 on Linux, where Wine also
+// puts the Windows server's files), and nothing lands anywhere else.
+TEST_F(WiFiIntegrationTest, UploadLandsInACyrillicDataFolderWrittenInCp1251) {
+  constexpr uint32_t kSerial = 1234567;
+  const std::string program = dir / "Программа";
+  const std::string data = dir / "Данные";
+  StartWithDataFolder(program, Utf8ToCp1251(ServerPath(data)), kSerial);
+  ASSERT_TRUE(UploadThreeRecords(kSerial)) << ReadFile(JoinPath(program, "server.out"));
+  EXPECT_EQ(ReadFile(WeekFile(kSerial, "sbin", data)), Records(3, 16));
+  // The program folder holds its own files and no data folder of another spelling.
+  for (const DirEntry& e : ListDirectory(program)) {
+    EXPECT_TRUE(e.name == "DBF" || e.name == "Logs" || e.name == "Passwords" ||
+                e.name.find('.') != std::string::npos)
+        << e.name;
+  }
+  EXPECT_EQ(ListDirectory(dir.path()).size(), 2u);  // the program and the data folder
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(JoinPath(program, "server.out"));
+}
+
+// A data folder at the root of a drive holds the device folders directly: with the data folder
+// "Q:\" device 1234567 has the folder "Q:\1234567". The drive is a scratch folder mapped in
+// the Wine prefix.
+TEST_F(WiFiIntegrationTest, DataFolderAtADriveRootHoldsTheDeviceFolders) {
+  if (!ServerIsWindowsExe()) GTEST_SKIP() << "drive letters exist only on Windows";
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr);
+  constexpr uint32_t kSerial = 1234567;
+  const std::string drive = dir / "drive";
+  ForceDirectories(drive);
+  const std::string mapping = JoinPath(JoinPath(prefix, "dosdevices"), "q:");
+  unlink(mapping.c_str());
+  ASSERT_EQ(symlink(drive.c_str(), mapping.c_str()), 0) << mapping;
+  struct Unmap {
+    std::string path;
+    ~Unmap() { unlink(path.c_str()); }
+  } unmap{mapping};
+  StartWithDataFolder(dir.path(), "Q:\\", kSerial);
+  ASSERT_TRUE(UploadThreeRecords(kSerial)) << ReadFile(dir / "server.out");
+  EXPECT_EQ(ReadFile(WeekFile(kSerial, "sbin", drive)), Records(3, 16));
+  EXPECT_FALSE(DirectoryExists(dir / "Q:"));
+  EXPECT_FALSE(DirectoryExists(dir / "q:"));
 }
 
 }  // namespace

@@ -69,7 +69,12 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
     case PasswordFile::Unreadable:
       // The file is there but cannot be read now (locked by a writer, no descriptors left): no
       // password is known, and the element is refused rather than compared with zero bytes.
+      // The data request, which compares a missing file's zero bytes, logs it as the mismatch
+      // it would otherwise be; the others refuse without a line, as for a missing file.
       Refused(env, DispRefusal::BadPassword);
+      if (missing == MissingPassword::CompareWithZeros) {
+        env.Logf(kLevelERR, "Прибор %d неверный пароль (DEV)", static_cast<int>(serial));
+      }
       return false;
     case PasswordFile::Missing:
       if (missing == MissingPassword::Refuse) {

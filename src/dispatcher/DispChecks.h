@@ -37,7 +37,9 @@ enum class MissingPassword {
 // True when `password` is the device's password. The dispatcher password list decides when it
 // has an entry ("(FLD)" on a mismatch, unless `folder` does not exist); otherwise the first
 // eight bytes of the device folder's password.txt, padded with spaces ("(DEV)" on a mismatch).
-// `folder` need not exist, except with CompareWithZeros.
+// A password.txt that exists but cannot be read is refused, with "(DEV)" under
+// CompareWithZeros and without a line under Refuse. `folder` need not exist, except with
+// CompareWithZeros.
 bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t serial,
                      const std::array<char, 8>& password, MissingPassword missing);
 

@@ -1,5 +1,7 @@
 #include "net/Listener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "core/ProxyHandshake.h"
@@ -24,16 +26,38 @@ void TListenerThread::Terminate() {
   listener_.Shutdown();
 }
 
+ListenResult TListenerThread::Open(uint16_t port) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(rebindWindowMs_);
+  uint32_t pauseMs = rebindFirstPauseMs_;
+  for (;;) {
+    const ListenResult result = listener_.OpenTcp(port);
+    if (result != ListenResult::BindFailed || rebindWindowMs_ == 0 ||
+        !listener_.LastError().IsAddressInUse() || Terminated() || Steady::now() >= deadline) {
+      return result;
+    }
+    const OsError error = listener_.LastError();
+    listener_.Close();
+    if (onRebindRetry_) onRebindRetry_(error, pauseMs);
+    // The pause ends early on a stop request.
+    const Steady::time_point resume = Steady::now() + std::chrono::milliseconds(pauseMs);
+    while (!Terminated() && Steady::now() < resume) SleepMs(50);
+    if (Terminated()) return result;
+    pauseMs = std::min(pauseMs * 2, std::max(rebindLongestPauseMs_, rebindFirstPauseMs_));
+  }
+}
+
 void TListenerThread::Serve(uint16_t port) {
   CloseOnExit closer{listener_};
-  switch (listener_.OpenTcp(port)) {
+  switch (Open(port)) {
     case ListenResult::Ok:
       break;
     case ListenResult::SocketFailed:
       ExitCode = kListenerSocketFailed;
       return;
     case ListenResult::BindFailed:
-      ExitCode = kListenerBindFailed;
+      // A stop request that came while the bind was being tried again is no failure.
+      ExitCode = Terminated() && rebindWindowMs_ > 0 ? kListenerEnded : kListenerBindFailed;
       return;
     case ListenResult::ListenFailed:
       ExitCode = kListenerListenFailed;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "core/ProxySources.h"
@@ -23,6 +24,15 @@ constexpr int8_t kListenerSocketFailed = 3;  // the socket could not be created
 // not keep a core busy.
 constexpr uint32_t kAcceptRetryPauseMs = 100;
 
+// How long a restarted listener tries again to bind a port that is still in use: past the
+// longest a connection of the listener before it may stay open unused (an hour on the WiFi
+// port), and a minute more. Windows keeps an exclusively bound port from a new bind while
+// connections that the closed listener accepted are still open.
+constexpr uint32_t kRebindWindowMs = 61u * 60u * 1000u;
+// The pauses between those tries: the first, doubled each time up to the longest.
+constexpr uint32_t kRebindFirstPauseMs = 1000;
+constexpr uint32_t kRebindLongestPauseMs = 60000;
+
 class TListenerThread : public TThread {
  public:
   // Set by the thread before it ends; the termination handler reads it.
@@ -31,6 +41,18 @@ class TListenerThread : public TThread {
   // Sets the terminate flag and wakes an accept that waits for a client, so that a stop request
   // does not wait for the next client.
   void Terminate() override;
+
+  // Makes a bind that fails because the port is in use try again, with growing pauses from
+  // `firstPauseMs` up to `longestPauseMs`, for up to `windowMs`; `onRetry` is told the failure
+  // and the pause before each new try. For a listener started anew in place of one that ended:
+  // its own closed port may be held for a while. Set before Resume().
+  void SetRebind(uint32_t windowMs, uint32_t firstPauseMs, uint32_t longestPauseMs,
+                 std::function<void(const OsError& error, uint32_t pauseMs)> onRetry) {
+    rebindWindowMs_ = windowMs;
+    rebindFirstPauseMs_ = firstPauseMs;
+    rebindLongestPauseMs_ = longestPauseMs;
+    onRebindRetry_ = std::move(onRetry);
+  }
 
  protected:
   // `proxyFrom` is null unless clients come through a load balancer speaking the PROXY
@@ -56,9 +78,16 @@ class TListenerThread : public TThread {
   virtual void ConnectionThreadFailed(const std::exception&) {}
 
  private:
+  // Opens the listening socket on `port`, trying again as SetRebind() allows.
+  ListenResult Open(uint16_t port);
+
   ListeningSocket listener_;
   uint32_t acceptRetryPauseMs_;
   const TProxySources* proxyFrom_;
+  uint32_t rebindWindowMs_ = 0;
+  uint32_t rebindFirstPauseMs_ = 0;
+  uint32_t rebindLongestPauseMs_ = 0;
+  std::function<void(const OsError&, uint32_t)> onRebindRetry_;
 };
 
 // "Клиент %s:%d подключен" for the peer of `client` (0.0.0.0:0 when the peer is unknown).

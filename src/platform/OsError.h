@@ -29,6 +29,8 @@ class OsError {
   bool IsFileExists() const;
   // A file is held by someone whose sharing mode excludes this open.
   bool IsSharingConflict() const;
+  // A bind refused because another socket holds the address and port.
+  bool IsAddressInUse() const;
   // A signal interrupted the call before it did anything; it may simply be repeated.
   bool IsInterrupted() const;
   // A call that may not wait found nothing to do yet (no data, no room).

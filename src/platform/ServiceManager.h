@@ -59,8 +59,9 @@ struct ServiceRegistration {
   std::string commandLine;
   // Services that must run before this one.
   std::vector<std::string> dependencies;
-  // After a failure (a crash, or a stop with a non-zero exit code) the manager starts the service
-  // again after this many milliseconds.
+  // After a crash (the process ended without reporting the service stopped) the manager starts
+  // the service again after this many milliseconds. A service that reports itself stopped, also
+  // with a non-zero exit code (a start it refused), is not started again.
   uint32_t restartDelayMs = 5000;
 };
 

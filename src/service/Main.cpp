@@ -134,10 +134,11 @@ void TOrbitraceService::ServiceStart(bool& started) {
 
 bool TOrbitraceService::DataFolderKeepsLocks() {
   const std::string& folder = settings_.DataFolder;
-  ForceDirectories(folder);
+  if (!folder.empty()) ForceDirectories(folder);
   const LockCheckResult check = CheckSharingLocks(folder);
   switch (check.result) {
     case LockCheck::Works:
+    case LockCheck::NoFolder:  // no device folder can be made: nothing is stored anywhere
       return true;
     case LockCheck::NotChecked:
       // Nothing can be stored there either; the dispatchers are still served.
@@ -334,14 +335,24 @@ void ReportStartFailure(const char* what, const std::exception& e) {
 }
 }  // namespace
 
-void TOrbitraceService::StartListener(Listener& listener) {
-  OnMainThread([this, &listener] {
+void TOrbitraceService::StartListener(Listener& listener, bool again) {
+  OnMainThread([this, &listener, again] {
     if (listener.thread != nullptr) return;
     try {
       listener.thread = listener.create();
     } catch (const std::exception& e) {
       ReportStartFailure(listener.threadName, e);
       return;
+    }
+    if (again) {
+      listener.thread->SetRebind(
+          kRebindWindowMs, kRebindFirstPauseMs, kRebindLongestPauseMs,
+          [this, &listener](const OsError& error, uint32_t pauseMs) {
+            WriteJournal(std::string(listener.moduleName) + ": порт " +
+                         std::to_string(static_cast<uint16_t>(listener.port)) + " занят (" +
+                         error.Text() + "), новая попытка через " +
+                         std::to_string((pauseMs + 999) / 1000) + " с");
+          });
     }
     listener.thread->SetPriority(TThread::Priority::Normal);
     listener.thread->SetFreeOnTerminate(true);
@@ -396,7 +407,7 @@ void TOrbitraceService::ListenerTerminated(Listener& listener, TThread& sender) 
   WriteJournal(std::string(listener.moduleName) + " остановлен");
   listener.thread = nullptr;
   if (serviceTerminated_.load() || IsSocketFailure(code)) return;
-  StartListener(listener);
+  StartListener(listener, true);
 }
 
 void TOrbitraceService::JournalExitCode(std::string_view moduleName, int8_t code, int32_t port) {

@@ -142,7 +142,9 @@ class TOrbitraceService {
     TListenerThread* thread = nullptr;
   };
 
-  void StartListener(Listener& listener);
+  // Starts the listener; `again` when it takes the place of one that ended, whose port may still
+  // be held for a while (its bind is then tried again, and every failed try journalled).
+  void StartListener(Listener& listener, bool again = false);
   void StopListener(Listener& listener);
   // Termination handler of a listener (main thread): journals the end and restarts the
   // listener when it ended with code 0 and the service is not stopping.

@@ -11,6 +11,7 @@ enum class LockCheck {
   Works,       // an open that shares nothing refuses a second open
   NoLocks,     // the lock could not be taken, or it did not keep the second open out
   NotChecked,  // no scratch file could be made or opened (the folder is not writable)
+  NoFolder,    // no data folder is set: nothing is stored, and nothing was checked
 };
 
 struct LockCheckResult {
@@ -19,7 +20,8 @@ struct LockCheckResult {
 };
 
 // Makes a scratch file of a name of its own in `folder`, opens it for writing sharing nothing,
-// then tries a second, conflicting open, and removes the file again.
+// then tries a second, conflicting open, and removes the file again. An empty `folder` is no
+// folder (joined to a name it would be the root of the file system): it touches nothing.
 LockCheckResult CheckSharingLocks(const std::string& folder);
 
 }  // namespace orbitrace

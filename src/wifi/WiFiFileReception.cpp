@@ -42,6 +42,12 @@ uint32_t TargetSerial(const TWiFiEnv& env, uint32_t serial) {
     const std::string folder = DeviceFolder(env.settings.DataFolder, target);
     if (!folder.empty()) ForceDirectories(folder);
     env.Log(serial, kLevelINF, WiFiText("Заменяет прибор %u", target));
+    // A number past the last serial names no device folder: nothing can be stored for it.
+    if (!ValidSerial(target)) {
+      env.Log(serial, kLevelERR,
+              WiFiText("Номер заменяемого прибора %u больше %u: данные не сохранены", target,
+                       kMaxSerial));
+    }
   }
   return target;
 }
@@ -89,9 +95,29 @@ void LogOpenFault(const TWiFiEnv& env, uint32_t serial, const std::string& path,
   }
 }
 
+// Bytes a file name may hold on both systems. Control bytes and the characters Windows forbids
+// in names are out (with both systems' separators among them; a colon would name a drive or an
+// alternate data stream). So are bytes from 0x80 on: Windows would read them as text of its ANSI
+// code page, Linux takes them as they are (and they are mostly not UTF-8 there), so the same
+// upload would name two different files in a data folder that servers on both systems share.
+// A space is an ordinary character inside a name on both.
 bool AllowedNameByte(unsigned char b) {
-  if (b <= 0x20 || b >= 0x7F) return false;
+  if (b < 0x20 || b >= 0x7F) return false;
   return std::strchr("/\\:*?\"<>|", b) == nullptr;
+}
+
+// Names Windows opens as a device instead of a file, in any letter case, also with an extension
+// ("nul.txt") or with spaces before it ("con .txt").
+bool ReservedDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view device : kDevices) {
+    if (EqualsNoCase(base, device)) return true;
+  }
+  return base.size() == 4 &&
+         (EqualsNoCase(base.substr(0, 3), "COM") || EqualsNoCase(base.substr(0, 3), "LPT")) &&
+         base[3] >= '0' && base[3] <= '9';
 }
 
 }  // namespace
@@ -114,31 +140,36 @@ std::string ConfigRecord(const unsigned char* block, size_t length, double oleTi
   return record;
 }
 
+std::string PortableFileName(std::string_view name) {
+  for (char c : name) {
+    if (!AllowedNameByte(static_cast<unsigned char>(c))) return std::string();
+  }
+  // The dots and spaces that end a name, which Windows drops. A name of nothing else ("." and
+  // ".." among them) is no file name.
+  const size_t last = name.find_last_not_of(". ");
+  if (last == std::string_view::npos) return std::string();
+  name = name.substr(0, last + 1);
+  if (ReservedDeviceName(name)) return std::string();
+  return std::string(name);
+}
+
 std::string NamedFileName(uint32_t serial, const unsigned char* block) {
   static constexpr int kOrder[6] = {4, 5, 2, 3, 0, 1};
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "%07u-", serial);
   std::string name(prefix);
-  for (int i : kOrder) {
-    if (!AllowedNameByte(block[i])) return std::string();
-    name.push_back(static_cast<char>(block[i]));
-  }
+  for (int i : kOrder) name.push_back(static_cast<char>(block[i]));
   // The extension ends at its first zero byte; what follows that byte is not part of the name.
   const unsigned char* ext = block + 6;
   size_t extLength = 0;
   while (extLength < 4 && ext[extLength] != 0) ++extLength;
-  // Without an extension the name gets no dot either: Windows drops a trailing dot from a name,
-  // so the same upload names the same file there and here.
-  if (extLength > 0) name.push_back('.');
-  for (size_t i = 0; i < extLength; ++i) {
-    if (!AllowedNameByte(ext[i])) return std::string();
-    name.push_back(static_cast<char>(ext[i]));
+  if (extLength > 0) {
+    name.push_back('.');
+    name.append(reinterpret_cast<const char*>(ext), extLength);
   }
-  // Windows drops a trailing dot from a name, so "x." there would be another file than here;
-  // a data folder may be shared by servers on both systems. (Reserved device names such as
-  // CON or COM1 cannot arise: every name begins with the serial's digits.)
-  if (name.find("..") != std::string::npos || name.back() == '.') return std::string();
-  return name;
+  // A name that ends in dots or spaces is stored without them, as Windows stores it; without an
+  // extension (or with one of only dots and spaces) the name thus keeps no dot either.
+  return PortableFileName(name);
 }
 
 void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
@@ -147,15 +178,16 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
   const uint32_t target = TargetSerial(env, request.serial);
   const std::string path = DeviceFilePath(env.settings.DataFolder, target,
                                           MondayOf(env.context.clock.Now()), kind.extension);
-  if (path.empty()) return;  // a replacement serial that names no device folder
+  if (path.empty()) return;  // no device folder: a replacement serial out of range was logged
+  // A read-only week file is made writable before it is opened (the other attributes stay):
+  // where the system lets a privileged writer open a read-only file all the same, clearing it
+  // only after a refused open would leave the file read-only. A failure to clear it shows in
+  // the open.
+  if (IsReadOnly(path)) SetReadOnly(path, false);
   File file;
   if (!file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
-    // A read-only week file is made writable (the other attributes stay) and opened again.
-    if (!IsReadOnly(path) || !SetReadOnly(path, false) ||
-        !file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
-      LogOpenFault(env, request.serial, path, file);
-      return;
-    }
+    LogOpenFault(env, request.serial, path, file);
+    return;
   }
   // The end of the file: its size, and where the upload is appended (the file is held so that
   // no other writer gets in).

@@ -24,13 +24,22 @@ size_t RepeatOverlap(const unsigned char* tail, size_t n, const unsigned char* b
 // Automation date (f64), then the block.
 std::string ConfigRecord(const unsigned char* block, size_t length, double oleTime);
 
+// A name a device asked for, in the form both systems store it under: Windows drops the dots
+// and spaces that end a name when it opens a file, so they are dropped here too, and a server on
+// either system writes the same file of a shared data folder. Empty when the name is unsafe on
+// either system: empty once trimmed, "." or "..", a byte below 0x20, 0x7F or a non-ASCII byte,
+// a path separator or another character Windows forbids in names (<>:"|?*; a colon would also
+// name a drive or an alternate data stream), or a reserved device name (CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, COM0 to COM9, LPT0 to LPT9, in any letter case, also with an extension or
+// spaces after it).
+std::string PortableFileName(std::string_view name);
+
 // The file name a command-65 upload asks for, from the first 10 bytes of its data block:
 // "%07u-" of `serial`, the name characters c4 c5 c2 c3 c0 c1, then "." and the extension: the
-// 4 extension bytes up to the first zero byte (the bytes after it are ignored). An empty
-// extension gives a name without a dot. Empty when the name could reach outside the device
-// folder or holds bytes that have no place in a file name: separators, "..", control, blank
-// or non-ASCII bytes, characters Windows forbids in names (also ':', which would name an
-// alternate data stream), a trailing dot, or a zero byte among the name characters.
+// 4 extension bytes up to the first zero byte (the bytes after it are ignored), all of it made
+// portable by PortableFileName (so an extension of dots and spaces leaves no dot behind). An
+// empty extension gives a name without a dot. Empty when PortableFileName refuses the name,
+// which also covers a zero byte among the name characters.
 std::string NamedFileName(uint32_t serial, const unsigned char* block);
 
 // What one connection remembers of the record file it appended to last: which file, its size

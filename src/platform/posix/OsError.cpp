@@ -42,6 +42,10 @@ bool OsError::IsSharingConflict() const {
   return code_ == EBUSY;
 }
 
+bool OsError::IsAddressInUse() const {
+  return code_ == EADDRINUSE;
+}
+
 bool OsError::IsInterrupted() const {
   return code_ == EINTR;
 }

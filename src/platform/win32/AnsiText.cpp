@@ -1,6 +1,4 @@
 // On Windows the ANSI code page is the one the system is set to (CP_ACP).
-#include <windows.h>
-
 #include "platform/TextCodec.h"
 #include "platform/win32/WinApi.h"
 

@@ -64,6 +64,12 @@ bool OsError::IsSharingConflict() const {
   return code_ == ERROR_SHARING_VIOLATION || code_ == ERROR_LOCK_VIOLATION;
 }
 
+bool OsError::IsAddressInUse() const {
+  // A port bound exclusively refuses a second bind with WSAEACCES when that one asks for
+  // address reuse, and with WSAEADDRINUSE otherwise.
+  return code_ == WSAEADDRINUSE || code_ == WSAEACCES;
+}
+
 bool OsError::IsInterrupted() const {
   return code_ == WSAEINTR;
 }

@@ -207,8 +207,11 @@ OsError RegisterService(const ServiceRegistration& r) {
   failure.cActions = 3;
   failure.lpsaActions = actions;
   ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
-  // A stop with a non-zero exit code (a failed start) counts as a failure too.
-  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  // Only a crash is a failure: a process that ends without reporting itself stopped. A start
+  // the service refuses on purpose reports SERVICE_STOPPED with its own exit code, and would
+  // only be refused again after every restart. (This is the manager's default; it is set here
+  // so that the registration says so.)
+  SERVICE_FAILURE_ACTIONS_FLAG flag{FALSE};
   ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
   return OsError();
 }
