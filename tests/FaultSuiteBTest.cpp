@@ -216,17 +216,8 @@ class FaultSuiteB : public ::testing::Test {
     ASSERT_EQ(status, 0) << out;
     server.LimitOpenFiles(openFileLimit);
     server.Start(dir.path());
-    LoopbackClient device(wifiPort, 10000);
-    ASSERT_TRUE(device.connected()) << ReadFile(dir / "server.out");
-    WiFiMessage identify = Msg(wcIdentify, kFirst + listed - 1);
-    identify.password = kSimPassword;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return device.Send(identify.Bytes()) &&
-                 device.Read(35) == Frame(identify, "DEVICE_ACCEPT", false);
-        },
-        20000))
-        << ReadFile(dir / "server.out");
+    ASSERT_TRUE(
+        WaitUntilServed(wifiPort, kFirst + listed - 1, kSimPassword, dir / "server.out", 20000));
   }
   // A last-position request without elements on a connection of its own: the server answers
   // with an empty list.

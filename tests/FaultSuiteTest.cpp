@@ -130,19 +130,8 @@ class FaultFixture : public ::testing::Test {
   // its device list some seconds after each start).
   ::testing::AssertionResult StartServing() {
     server.Start(dir.path());
-    LoopbackClient device(wifiPort, 10000);
-    if (!device.connected())
-      return ::testing::AssertionFailure() << "no WiFi port: " << ReadFile(dir / "server.out");
-    WiFiMessage identify = Msg(64, kFirst + kMaxDevices + kSecondRun - 1);
-    identify.password = kPassword;
-    if (WaitUntil(
-            [&] {
-              return device.Send(identify.Bytes()) &&
-                     device.Read(35) == Frame(identify, "DEVICE_ACCEPT", false);
-            },
-            30000))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "devices not served: " << ReadFile(dir / "server.out");
+    return WaitUntilServed(wifiPort, kFirst + kMaxDevices + kSecondRun - 1, kPassword,
+                           dir / "server.out");
   }
 
   bool SetFileSizeLimit(uint64_t bytes) {

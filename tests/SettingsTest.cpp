@@ -171,7 +171,7 @@ TEST_F(SettingsTest, ConfigurationThatCannotBeUpdatedIsStillReadWithTheDefaults)
   EXPECT_FALSE(s.SettingsLoaded);
   EXPECT_EQ(s.DispatcherPort, 2226);
   EXPECT_EQ(s.WiFiPort, 3000);
-  EXPECT_EQ(s.DataFolder, "/d");
+  EXPECT_EQ(s.DataFolder, Native("/d"));
   EXPECT_EQ(s.log.logLevel.load(), 2);
   EXPECT_EQ(s.log.enableLogSplit.load(), 1);
   EXPECT_EQ(s.log.logStorageTime.load(), 30);  // not 0: that would delete every old log

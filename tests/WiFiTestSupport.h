@@ -15,11 +15,11 @@
 #include "TestSupport.h"
 #include "core/ConnContext.h"
 #include "core/Settings.h"
+#include "core/WiFiBytes.h"
 #include "logging/Debug.h"
 #include "platform/FileSystem.h"
 #include "platform/TextCodec.h"
 #include "registry/DispPasswords.h"
-#include "core/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace::test {
@@ -88,6 +88,28 @@ inline std::string Frame(const WiFiMessage& request, const std::string& text, bo
   pw.resize(8, ' ');
   std::memcpy(r.password.data(), pw.data(), 8);
   return BuildWiFiFrame(r, text, checksum);
+}
+
+// Identifies `serial` with `password` on the WiFi port again and again until the server accepts
+// it (a server builds its device list some seconds after it starts); a failure carries the text
+// of `serverOut`, the server's output.
+inline ::testing::AssertionResult WaitUntilServed(uint16_t wifiPort, uint32_t serial,
+                                                  const std::string& password,
+                                                  const std::string& serverOut,
+                                                  int timeoutMs = 30000) {
+  LoopbackClient device(wifiPort, 10000);
+  if (!device.connected())
+    return ::testing::AssertionFailure() << "no WiFi port: " << ReadFile(serverOut);
+  WiFiMessage identify = Msg(64, serial);
+  identify.password = password;
+  if (WaitUntil(
+          [&] {
+            return device.Send(identify.Bytes()) &&
+                   device.Read(35) == Frame(identify, "DEVICE_ACCEPT", false);
+          },
+          timeoutMs))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "devices not served: " << ReadFile(serverOut);
 }
 
 // A peer in memory: records what is sent; `respond` may answer each send (the device's reply).

@@ -9,4 +9,15 @@ bool TDeviceFaultLimit::Allow(uint32_t serial, uint32_t now) {
   return logged_.emplace(serial, now).second;
 }
 
+bool TDurableNames::Contains(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paths_.count(path) != 0;
+}
+
+void TDurableNames::Add(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (paths_.size() >= kMaxEntries) paths_.clear();
+  paths_.insert(path);
+}
+
 }  // namespace orbitrace

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/FileHeadCache.h"
 #include "core/Metrics.h"
@@ -69,6 +71,23 @@ class TDeviceFaultLimit {
   std::unordered_map<uint32_t, uint32_t> logged_;
 };
 
+// The device files whose names this process has made durable: their folder and the data folder
+// were synced after the file was there. A file that was already there when the process started
+// (a crash may have ended the one that created it before its folder was synced) is not among
+// them until an append of this process syncs its folders. Shared by the connection threads.
+class TDurableNames {
+ public:
+  // Enough for every week file of many thousand devices; when full, everything is forgotten and
+  // the folders are synced again once per file, which costs time, never durability.
+  static constexpr size_t kMaxEntries = 65536;
+  bool Contains(const std::string& path) const;
+  void Add(const std::string& path);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> paths_;
+};
+
 // The silence a WiFi connection tolerates until the first header sets it: an hour.
 inline constexpr uint32_t kWiFiIdleLimitAtStartMs = 3600000;
 
@@ -88,6 +107,8 @@ struct TConnContext {
   TMetrics& metrics;
   // When a device's failed file write may be logged again.
   TDeviceFaultLimit fileFaults;
+  // The device files whose names are durable (SyncWrites).
+  TDurableNames durableNames;
   // The silence a WiFi connection tolerates, in milliseconds, shared by every WiFi connection:
   // each header with a header length of 22 sets it from its command byte.
   std::atomic<uint32_t> wifiIdleLimitMs{kWiFiIdleLimitAtStartMs};

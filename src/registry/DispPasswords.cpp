@@ -166,7 +166,14 @@ DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t 
     return accepted;
   }
   const OsError error = CreateFileWhole(path, content, true);
-  if (error.ok()) return accepted;
+  if (error.ok()) {
+    // The new file's name is durable in the device folder; the device folder's name is made
+    // durable in the data folder too, or a power loss could take the folder and the stored
+    // password away and make the next identification a first contact again. (A folder that
+    // cannot be synced does not undo the stored password.)
+    SyncFolder(dataFolder);
+    return accepted;
+  }
   if (error.IsFileExists()) {
     // Another connection of the device stored its password first: that one counts.
     if (ReadPasswordFile(path, stored, passwordFiles) != PasswordFile::Read || stored[0] == '\0')

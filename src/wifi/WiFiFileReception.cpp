@@ -54,10 +54,12 @@ uint32_t TargetSerial(const TWiFiEnv& env, uint32_t serial) {
 
 // Appends at `end`, the end of the file, in one write (the file is held so that no other writer
 // gets in). With SyncWrites the bytes are then made durable, also when there are none: the file
-// may end in bytes of an earlier append that a crash cut off before their sync. A file that was
-// empty has its name made durable too, in its folder and (for a device folder made since) in
-// the data folder. A write or sync that fails is taken back, so that the file never keeps a
-// piece of an upload that was not acknowledged; `error` then says why it failed.
+// may end in bytes of an earlier append that a crash cut off before their sync. The file's name
+// is made durable too, in its folder and (for a device folder made since) in the data folder,
+// unless this process did so before: also for a file that is not empty, since the process that
+// created it may have ended before it synced those folders. A write or sync that fails is taken
+// back, so that the file never keeps a piece of an upload that was not acknowledged; `error`
+// then says why it failed.
 bool AppendAt(const TWiFiEnv& env, File& file, const std::string& path, int64_t end,
               const void* data, size_t size, std::string& error) {
   OsError failure;
@@ -69,8 +71,12 @@ bool AppendAt(const TWiFiEnv& env, File& file, const std::string& path, int64_t 
     } else if (!file.SyncData()) {
       failure = file.LastError();
     }
-    if (failure.ok() && end == 0) failure = SyncFolder(ExtractFileDir(path));
-    if (failure.ok() && end == 0) failure = SyncFolder(env.settings.DataFolder);
+    TDurableNames& durable = env.context.durableNames;
+    if (failure.ok() && (end == 0 || !durable.Contains(path))) {
+      failure = SyncFolder(ExtractFileDir(path));
+      if (failure.ok()) failure = SyncFolder(env.settings.DataFolder);
+      if (failure.ok()) durable.Add(path);
+    }
   }
   if (failure.ok()) return true;
   error = failure.Text();
