@@ -75,6 +75,10 @@ class File {
   // Which file the open reached (device and file number, learned by the open itself; zero when
   // the system could not tell).
   const FileId& IdAtOpen() const { return idAtOpen_; }
+  // Whether the file had the read-only attribute when it was opened. An open for writing
+  // refuses such a file, except where the system lets a privileged writer in all the same
+  // (Wine run as root).
+  bool ReadOnlyAtOpen() const { return readOnlyAtOpen_; }
   // Writes all `n` bytes at `pos`; false unless every byte was written.
   bool WriteAt(int64_t pos, const void* buf, size_t n);
   // Writes all `n` bytes at the current position; false unless every byte was written.
@@ -92,6 +96,7 @@ class File {
   intptr_t handle_ = -1;  // the descriptor (Linux) or handle (Windows); -1 when closed
   int64_t sizeAtOpen_ = 0;
   FileId idAtOpen_;
+  bool readOnlyAtOpen_ = false;
   OsError lastError_;  // the last failure
 };
 

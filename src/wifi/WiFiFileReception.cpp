@@ -185,16 +185,19 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
   const std::string path = DeviceFilePath(env.settings.DataFolder, target,
                                           MondayOf(env.context.clock.Now()), kind.extension);
   if (path.empty()) return;  // no device folder: a replacement serial out of range was logged
-  // A read-only week file is made writable before it is opened (the other attributes stay):
-  // where the system lets a privileged writer open a read-only file all the same, clearing it
-  // only after a refused open would leave the file read-only. A failure to clear it shows in
-  // the open.
-  if (IsReadOnly(path)) SetReadOnly(path, false);
+  // A read-only week file is made writable (the other attributes stay) and appended to. The
+  // attribute is looked at only when the open was refused, or when the open itself saw it
+  // (where the system lets a privileged writer open a read-only file all the same), so that
+  // the common upload costs no look at the file before its open.
   File file;
   if (!file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
-    LogOpenFault(env, request.serial, path, file);
-    return;
+    if (!IsReadOnly(path) || !SetReadOnly(path, false) ||
+        !file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
+      LogOpenFault(env, request.serial, path, file);
+      return;
+    }
   }
+  if (file.ReadOnlyAtOpen()) SetReadOnly(path, false);
   // The end of the file: its size, and where the upload is appended (the file is held so that
   // no other writer gets in).
   int64_t end = file.SizeAtOpen();

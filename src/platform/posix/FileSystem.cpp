@@ -53,19 +53,6 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     lastError_ = OsError::Capture();
     return false;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    lastError_ = OsError::FromCode(EISDIR);
-    return false;
-  }
-  if (writing && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-    // A read-only file refuses writers whoever runs the server (root ignores mode bits).
-    // Nothing was written or truncated: the open above never truncates.
-    ::close(fd);
-    lastError_ = OsError::FromCode(EACCES);
-    return false;
-  }
   if (share != Share::ReadWrite) {
     struct flock lock {};
     lock.l_type = static_cast<short>(writing ? F_WRLCK : F_RDLCK);
@@ -80,17 +67,27 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
       lastError_ = held ? OsError::FromCode(EBUSY) : error;
       return false;
     }
-    // The size is read again now that the lock is held. Until then another writer may have
-    // appended and closed, and an append at the size seen before the lock would overwrite
-    // those bytes. (On Windows the open itself checks the sharing mode, so this cannot arise.)
-    if (fstat(fd, &st) != 0) {
-      lastError_ = OsError::Capture();
-      ::close(fd);
-      return false;
-    }
+  }
+  // The file is looked at once the lock is held. Until then another writer may have appended
+  // and closed, and an append at a size read before the lock would overwrite those bytes. (On
+  // Windows the open itself checks the sharing mode, so the size it reads is safe there.) A
+  // refused open below gives the lock up at once with its descriptor.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    lastError_ = OsError::FromCode(EISDIR);
+    return false;
+  }
+  if (writing && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+    // A read-only file refuses writers whoever runs the server (root ignores mode bits).
+    // Nothing was written or truncated: the open above never truncates.
+    ::close(fd);
+    lastError_ = OsError::FromCode(EACCES);
+    return false;
   }
   sizeAtOpen_ = static_cast<int64_t>(st.st_size);
   idAtOpen_ = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  readOnlyAtOpen_ = !(st.st_mode & S_IWUSR);
   if (disposition == Disposition::CreateAlways) {
     if (ftruncate(fd, 0) != 0) {
       lastError_ = OsError::Capture();

@@ -163,7 +163,9 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
   BY_HANDLE_FILE_INFORMATION info{};
   int64_t size = 0;
   idAtOpen_ = FileId();
+  readOnlyAtOpen_ = false;
   if (GetFileInformationByHandle(h, &info)) {
+    readOnlyAtOpen_ = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     size =
         static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     idAtOpen_ = FileId{info.dwVolumeSerialNumber,
