@@ -32,6 +32,7 @@ const FolderCase kFolderCases[] = {
     {"D:\\Data. ", "D:\\Data", "D:\\Data\\0001234", true},
     {"D:\\Da.ta.\\In ner \\", "D:\\Da.ta\\In ner", "D:\\Da.ta\\In ner\\0001234", true},
     {"D:\\...\\x", "D:\\...\\x", "D:\\...\\x\\0001234", true},
+    {"D:\\ . \\x", "D:\\ . \\x", "D:\\ . \\x\\0001234", true},
     {"\\\\server\\share\\Data\\", "\\\\server\\share\\Data", "\\\\server\\share\\Data\\0001234",
      true},
     {"//server/share/Data", "\\\\server\\share\\Data", "\\\\server\\share\\Data\\0001234", true},

@@ -82,8 +82,8 @@ std::string NormalizeFolderPath(std::string path) {
   // When Windows opens a path it drops the dots and spaces that end it, and a single dot that
   // ends any name in it, so a folder "Data. " can be named but never made: "D:\Data. " opens
   // "D:\Data", while "D:\Data. \0001234" goes through the missing "Data. ". Every name loses
-  // them here ("." and ".." and names of dots alone stay), so that the device folders are made
-  // in the folder that opening the data folder reaches.
+  // them here ("." and ".." and names of nothing but dots and spaces stay), so that the device
+  // folders are made in the folder that opening the data folder reaches.
   if (!verbatim) {
     std::string out;
     size_t start = 0;
@@ -91,7 +91,7 @@ std::string NormalizeFolderPath(std::string path) {
       size_t end = start;
       while (end < path.size() && !IsPathDelimiter(path[end])) ++end;
       std::string_view name(path.data() + start, end - start);
-      if (name.find_first_not_of('.') != std::string_view::npos) {
+      if (name.find_first_not_of(". ") != std::string_view::npos) {
         while (name.back() == '.' || name.back() == ' ') name.remove_suffix(1);
       }
       out.append(name);
