@@ -191,6 +191,9 @@ std::string ExcludeTrailingSlashes(std::string path);
 // separator after it ("D:", "D:Data") is taken from the drive's root ("D:\\", "D:\\Data"), and
 // every name loses the dots and spaces that end it, as Windows drops them when it opens a path.
 std::string NormalizeFolderPath(std::string path);
+// `name` (one name, no separators) without the dots and spaces that end it, which Windows drops
+// when it opens a path; empty when it holds nothing else ("." and ".." among them).
+std::string_view WithoutTrailingDotsAndSpaces(std::string_view name);
 std::string ExtractFileDir(const std::string& path);  // folder part, without trailing slash
 std::string ExtractFileName(const std::string& path);
 // `dir` + separator + `name`, with one separator between them.

@@ -10,9 +10,6 @@ size_t LastDelim(const std::string& path) {
   return path.find_last_of('/');
 #endif
 }
-}  // namespace
-
-namespace {
 
 #ifdef _WIN32
 bool IsDriveLetter(char c) {
@@ -63,6 +60,11 @@ std::string ExcludeTrailingSlashes(std::string path) {
   return path;
 }
 
+std::string_view WithoutTrailingDotsAndSpaces(std::string_view name) {
+  const size_t last = name.find_last_not_of(". ");
+  return last == std::string_view::npos ? std::string_view() : name.substr(0, last + 1);
+}
+
 std::string NormalizeFolderPath(std::string path) {
 #ifdef _WIN32
   // "\\?\" paths are passed to the file system as they are, so only other paths take '/'
@@ -90,11 +92,9 @@ std::string NormalizeFolderPath(std::string path) {
     while (start <= path.size()) {
       size_t end = start;
       while (end < path.size() && !IsPathDelimiter(path[end])) ++end;
-      std::string_view name(path.data() + start, end - start);
-      if (name.find_first_not_of(". ") != std::string_view::npos) {
-        while (name.back() == '.' || name.back() == ' ') name.remove_suffix(1);
-      }
-      out.append(name);
+      const std::string_view name(path.data() + start, end - start);
+      const std::string_view trimmed = WithoutTrailingDotsAndSpaces(name);
+      out.append(trimmed.empty() ? name : trimmed);
       if (end == path.size()) break;
       out.push_back(path[end]);
       start = end + 1;

@@ -134,7 +134,7 @@ void TOrbitraceService::ServiceStart(bool& started) {
 
 bool TOrbitraceService::DataFolderKeepsLocks() {
   const std::string& folder = settings_.DataFolder;
-  if (!folder.empty()) ForceDirectories(folder);
+  ForceDirectories(folder);
   const LockCheckResult check = CheckSharingLocks(folder);
   switch (check.result) {
     case LockCheck::Works:

@@ -24,7 +24,7 @@ std::string ScratchName() {
 }  // namespace
 
 LockCheckResult CheckSharingLocks(const std::string& folder) {
-  if (ExcludeTrailingSlashes(folder).empty()) return {LockCheck::NoFolder, ""};
+  if (folder.empty()) return {LockCheck::NoFolder, ""};
   const std::string path = JoinPath(folder, ScratchName());
   // Made without a lock first, so that a failure of the locked open below can only be the lock.
   {

@@ -152,10 +152,8 @@ std::string PortableFileName(std::string_view name) {
   }
   // The dots and spaces that end a name, which Windows drops. A name of nothing else ("." and
   // ".." among them) is no file name.
-  const size_t last = name.find_last_not_of(". ");
-  if (last == std::string_view::npos) return std::string();
-  name = name.substr(0, last + 1);
-  if (ReservedDeviceName(name)) return std::string();
+  name = WithoutTrailingDotsAndSpaces(name);
+  if (name.empty() || ReservedDeviceName(name)) return std::string();
   return std::string(name);
 }
 
