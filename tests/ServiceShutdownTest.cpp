@@ -24,7 +24,7 @@ TEST(ServiceShutdownConcurrencyTest, StopEmptiesTheDeviceListShutdownSkipsServic
     ServiceOptions options;
     options.programDir = dir.path();
     options.ipcPrefix = UniqueIpcPrefix();
-    options.dirTimerMs = 50;
+    options.dirTimerMs = 1;  // ticks while ServiceStart still runs
     auto* service = new TOrbitraceService(*loop, options);
     std::thread loopThread([loop] { loop->Run(); });
     bool started = true;

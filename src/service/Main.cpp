@@ -88,6 +88,11 @@ std::string TOrbitraceService::QueryServiceInfo() {
 }
 
 void TOrbitraceService::ServiceStart(bool& started) {
+  StartUp(started);
+  startDone_.store(true, std::memory_order_release);
+}
+
+void TOrbitraceService::StartUp(bool& started) {
   std::vector<std::string> failed = logWriter_->CreateLogMutexes(options_.ipcPrefix);
   for (size_t i = 0; i < kServiceMutexCount; ++i) {
     const char* name = ServiceMutexName(static_cast<ServiceMutex>(i));
@@ -243,6 +248,7 @@ void TOrbitraceService::RequestStop(bool shutdown) {
 }
 
 void TOrbitraceService::ManageLogTimerTimer() {
+  if (!startDone_.load(std::memory_order_acquire)) return;
   if (!logRetention_.ManageLogFiles()) manageLogTimer_.SetEnabled(false);
 }
 
@@ -269,6 +275,7 @@ void TOrbitraceService::RequestRescan(uint32_t bit) {
 }
 
 void TOrbitraceService::DirTimerTimer() {
+  if (!startDone_.load(std::memory_order_acquire)) return;
   dirTimer_.SetEnabled(false);
   // The redirect and dispatcher folders have no list attached in this server: their requests
   // are taken and dropped.

@@ -167,6 +167,8 @@ class TOrbitraceService {
   // Checks that the data folder keeps file locks; false (and journaled) when it does not, and
   // the server must not start.
   bool DataFolderKeepsLocks();
+  // ServiceStart's work, before the timers are let in.
+  void StartUp(bool& started);
   // Runs `fn` on the main loop's thread and waits for it; false when the loop does not run.
   bool OnMainThread(const std::function<void()>& fn);
 
@@ -193,6 +195,9 @@ class TOrbitraceService {
 
   // Rescan requests (main thread only, after the start).
   std::atomic<uint32_t> pendingUpdates_{0};
+  // Set once ServiceStart has made the mutexes and read the settings. The timers tick from
+  // construction on; a tick before that leaves everything as it is and comes again.
+  std::atomic<bool> startDone_{false};
 
   // The device registry: served devices, replacements, redirect servers (kept empty) and
   // dispatcher passwords. A billing list would have no user in this server and is left out.
