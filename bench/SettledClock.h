@@ -16,7 +16,7 @@ class SettledClock final : public Clock {
  public:
   uint32_t TickCount() const override { return SystemClock::Instance().TickCount(); }
   int64_t UnixMillis() const override {
-    return SystemClock::Instance().UnixMillis() + TFileHeadCache::kSettleMillis;
+    return SystemClock::Instance().UnixMillis() + FileHeadCache::kSettleMillis;
   }
 };
 

@@ -33,8 +33,8 @@
 #include "core/DeviceNames.h"
 #include "core/Settings.h"
 #include "core/WireFormat.h"
-#include "logging/Debug.h"
-#include "net/DispModule.h"
+#include "logging/LogWriter.h"
+#include "net/DispatcherListener.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace::bench {
@@ -104,11 +104,11 @@ struct DispatcherUnderTest {
     settings.log.SetLogFolder(programDir + "/Logs/");
     port = FreeTcpPort();
     settings.DispatcherPort = port;
-    writer = new TDebugWriter(settings.log, SystemClock::Instance());
+    writer = new LogWriter(settings.log, SystemClock::Instance());
     settings.log.logLevel = logLevel;
     writer->CreateLogMutexes(prefix);
     writer->Resume();
-    module = new TDispModule(*writer, settings, context);
+    module = new DispatcherListener(*writer, settings, context);
     module->Resume();
   }
   void Stop() {
@@ -116,12 +116,12 @@ struct DispatcherUnderTest {
     module->WaitFor();
   }
 
-  TSettings settings;
+  Settings settings;
   SettledClock clock;
   test::FakeRegistry registry;  // every lookup takes a lock, as in the service
-  TConnContext context;
-  TDebugWriter* writer = nullptr;
-  TDispModule* module = nullptr;
+  ConnContext context;
+  LogWriter* writer = nullptr;
+  DispatcherListener* module = nullptr;
   uint16_t port = 0;
 };
 

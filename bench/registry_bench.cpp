@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/orbitrace-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string root = tmpl;
-  TSettings settings;
+  Settings settings;
   settings.DerivePaths(root);
   std::printf("Generating %u devices under %s ...\n", devices, settings.DBFDir.c_str());
   GenerateTree(settings.DBFDir, devices);
@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
   MutexSlot listMutex = NamedMutex::Create(prefix, "BenchGSMEntListMutex");
   MutexSlot updateMutex = NamedMutex::Create(prefix, "BenchGSMEntUpdateMutex");
   MutexSlot journalMutex = NamedMutex::Create(prefix, "BenchJournalMutex");
-  TJournal journal(SystemClock::Instance());
+  Journal journal(SystemClock::Instance());
   journal.SetFile(root + "/journal.log");
   journal.SetMutex(journalMutex.get());
-  TDeviceList list(settings, listMutex, updateMutex, journal, nullptr);
+  DeviceList list(settings, listMutex, updateMutex, journal, nullptr);
 
   // Rebuild: scan, sort, Devices.txt, swap. The tree was just written, so every run reads it
   // from the page cache.
@@ -162,14 +162,14 @@ int main(int argc, char** argv) {
 
   // The same lookups as a walk over every entry of the same list under the same mutex. A
   // million of them would take minutes, so a share is timed and the time per lookup compared.
-  const std::vector<TGSMEntry> entries = list.Snapshot();
+  const std::vector<DeviceEntry> entries = list.Snapshot();
   const uint64_t linearLookups = std::max<uint64_t>(2, lookups / 500);
   const auto [linearSeconds, linearHits] =
       TwoThreads(linearLookups / 2, maxSerial, [&](uint32_t s) {
         NamedLock lock(listMutex.get(), kDeviceLookupWaitMs);
         if (!lock) return false;
         bool found = false;
-        for (const TGSMEntry& e : entries) found |= e.Serial == s;
+        for (const DeviceEntry& e : entries) found |= e.Serial == s;
         return found;
       });
   const double linearNs = linearSeconds * 1e9 / static_cast<double>(linearLookups);

@@ -40,13 +40,13 @@
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
 #include "core/Settings.h"
-#include "logging/Debug.h"
-#include "net/WiFiModul.h"
+#include "core/WiFiBytes.h"
+#include "logging/LogWriter.h"
+#include "net/WiFiListener.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "registry/DispPasswords.h"
-#include "core/WiFiBytes.h"
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace::bench {
@@ -63,7 +63,7 @@ constexpr char kPassword[] = "benchpw1";
 
 // A device's message has the layout of the server's framed replies.
 std::string Message(uint8_t command, uint32_t serial, const std::string& data) {
-  TWiFiRequest header{command, serial, {}};
+  WiFiRequest header{command, serial, {}};
   std::memcpy(header.password.data(), kPassword, header.password.size());
   return BuildWiFiFrame(header, data, true);
 }
@@ -139,7 +139,7 @@ class BenchRegistry : public IDeviceRegistry {
     return std::nullopt;
   }
   DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>& password,
-                                          TFileHeadCache& passwordFiles) override {
+                                          FileHeadCache& passwordFiles) override {
     if (!filePasswords_) return {DevicePasswordCheck::Accepted, {}};
     // The server's own check of the device folder's password.txt.
     return orbitrace::CheckDevicePassword(dataFolder_, serial, password, passwordFiles);
@@ -170,19 +170,19 @@ void WaitForStop() {
 [[noreturn]] void RunRealServer(const std::string& folder, uint16_t port, bool filePasswords,
                                 const std::string& ipcPrefix) {
   RaiseOpenFileLimit();
-  auto* settings = new TSettings;
+  auto* settings = new Settings;
   settings->ProgramDir = folder;
   settings->DataFolder = folder + "/Data";
   settings->WiFiPort = port;
   settings->log.SetLogFolder(folder + "/");
   settings->log.logLevel = 3;
-  auto* writer = new TDebugWriter(settings->log, SystemClock::Instance());
+  auto* writer = new LogWriter(settings->log, SystemClock::Instance());
   writer->CreateLogMutexes(ipcPrefix);
   writer->Resume();
   auto* registry = new BenchRegistry(settings->DataFolder, filePasswords, ipcPrefix);
   auto* clock = new SettledClock;
-  auto* context = new TConnContext(*clock, *registry);
-  auto* listener = new TWiFiModul(*writer, *settings, *context);
+  auto* context = new ConnContext(*clock, *registry);
+  auto* listener = new WiFiListener(*writer, *settings, *context);
   listener->Resume();
   WaitForStop();
   ExitProcess(0);  // connection threads may still run: no clean-up
@@ -204,7 +204,7 @@ void ServeMinimal(int fd, std::string folder) {
     body.resize(total - 22);
     if (!ReceiveAll(fd, body.data(), body.size())) break;
     const uint8_t command = static_cast<uint8_t>(header[4]);
-    TWiFiRequest request;
+    WiFiRequest request;
     request.command = command;
     request.serial = GetU32(wifi::Bytes(header + 10));
     std::memcpy(request.password.data(), header + 14, 8);

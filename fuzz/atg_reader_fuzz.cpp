@@ -15,18 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + (data[0] & 0x7F);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  TDeviceListBuilder whole;
+  DeviceListBuilder whole;
   MemorySource wholeSource(text);
   ReadATGText(wholeSource, text.size(), whole);
-  TDeviceListBuilder split;
+  DeviceListBuilder split;
   MemorySource splitSource(text, chunk);
   ReadATGText(splitSource, text.size(), split);
 
   if (whole.Size() != split.Size()) abort();
   std::unordered_set<uint32_t> seen;
   for (size_t i = 0; i < whole.Size(); ++i) {
-    const TGSMEntry& a = whole.Entries()[i];
-    const TGSMEntry& b = split.Entries()[i];
+    const DeviceEntry& a = whole.Entries()[i];
+    const DeviceEntry& b = split.Entries()[i];
     if (a.Serial != b.Serial || a.Password != b.Password) abort();
     if (!seen.insert(a.Serial).second) abort();
     if (a.Serial < 10000 || a.Serial > 9999999) abort();
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.Password.find_first_of(std::string_view(";\r\n\0", 4)) != std::string::npos) abort();
   }
 
-  TDeviceListBuilder cut;
+  DeviceListBuilder cut;
   MemorySource cutSource(text, chunk);
   ReadATGText(cutSource, text.size() + 1, cut);
   if (cut.Size() != 0) abort();

@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = data[0] & 0x3F;
   const bool shrunk = (data[0] & 0x40) != 0;
   const std::string_view table(reinterpret_cast<const char*>(data + 1), size - 1);
-  TDeviceListBuilder list;
-  list.Add(TGSMEntry{4711, "before"});
+  DeviceListBuilder list;
+  list.Add(DeviceEntry{4711, "before"});
   MemorySource source(table, chunk);
   const bool accepted = ReadDBFTable(source, table.size() + (shrunk ? 4096 : 0), list);
 
   std::unordered_set<uint32_t> seen;
-  for (const TGSMEntry& e : list.Entries()) {
+  for (const DeviceEntry& e : list.Entries()) {
     if (!seen.insert(e.Serial).second) abort();  // a serial twice
     if (e.Serial == 4711 && e.Password == "before") continue;
     if (e.Serial < 1 || e.Serial > 99999) abort();

@@ -22,7 +22,7 @@
 #include "WireBytes.h"
 #include "core/DispProtocol.h"
 #include "core/WireFormat.h"
-#include "dispatcher/DicpConnThread.h"
+#include "dispatcher/DispatcherConnection.h"
 #include "platform/FileSystem.h"
 
 namespace orbitrace {
@@ -75,18 +75,18 @@ struct World {
     const std::string prefix = "orbitrace-fuzz-" + std::to_string(getpid()) + "-";
     settings.log.SetLogFolder(root + "/Logs/");
     settings.log.enableLogSplit = 0;
-    writer = new TDebugWriter(settings.log, clock);
+    writer = new LogWriter(settings.log, clock);
     // Lines are still formatted; only those that are always written reach the file.
     settings.log.writeLog = false;
     writer->CreateLogMutexes(prefix);
   }
 
   std::string root;
-  TSettings settings;
+  Settings settings;
   FuzzClock clock;
   test::FakeRegistry registry;
-  TConnContext context{clock, registry};
-  TDebugWriter* writer = nullptr;  // lives as long as the process
+  ConnContext context{clock, registry};
+  LogWriter* writer = nullptr;  // lives as long as the process
   std::vector<std::string> routeFiles;
 };
 
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orbitrace;
   World& w = TheWorld();
   {
-    TDispConnection conn(DispEnv{*w.writer, w.settings, w.context, 1}, CheckAnswer, 20000);
+    DispatcherConnection conn(DispEnv{*w.writer, w.settings, w.context, 1}, CheckAnswer, 20000);
     size_t at = 0;
     while (at < size) {
       const uint8_t gap = data[at++];

@@ -47,7 +47,7 @@ void CheckText(std::string_view text) {
   }
   uint32_t v4 = 0;
   if (ParseIPv4(text, v4)) Check(FormatIPv4(v4) == text);
-  const TProxySources sources = TProxySources::Parse(text);
+  const ProxySources sources = ProxySources::Parse(text);
   if (sources.Empty()) Check(!sources.Allows(0x7F000001));
 }
 

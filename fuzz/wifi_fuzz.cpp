@@ -22,7 +22,7 @@
 #include "core/ConnContext.h"
 #include "core/Settings.h"
 #include "core/WiFiBytes.h"
-#include "logging/Debug.h"
+#include "logging/LogWriter.h"
 #include "platform/FileSystem.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiMessageAssembler.h"
@@ -47,7 +47,7 @@ class FuzzRegistry : public IDeviceRegistry {
     return std::nullopt;
   }
   DevicePasswordCheck CheckDevicePassword(uint32_t serial, const std::array<char, 8>&,
-                                          TFileHeadCache&) override {
+                                          FileHeadCache&) override {
     char name[16];
     std::snprintf(name, sizeof name, "%07u", serial);
     ForceDirectories(JoinPath(dataFolder_, name));
@@ -124,11 +124,11 @@ struct World {
     std::filesystem::remove_all(root, ec);
   }
   std::string root;
-  TSettings settings;
+  Settings settings;
   FixedClock clock;
   FuzzRegistry registry{root + "/Data"};
-  TConnContext context{clock, registry};
-  TDebugWriter writer{settings.log, clock};  // its channel mutexes are never opened: no output
+  ConnContext context{clock, registry};
+  LogWriter writer{settings.log, clock};  // its channel mutexes are never opened: no output
 };
 
 World* g_world = nullptr;
@@ -144,7 +144,7 @@ World& TheWorld() {
 
 // Seeds: well-formed conversations in the input format.
 std::string Message(uint8_t command, uint32_t serial, const std::string& data) {
-  TWiFiRequest header{command, serial, {}};
+  WiFiRequest header{command, serial, {}};
   std::memcpy(header.password.data(), "secret12", header.password.size());
   return BuildWiFiFrame(header, data, true);
 }
@@ -196,11 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& world = TheWorld();
   world.registry.flags = data[0];
   ChunkLink link(data + 1, size - 1);
-  TWiFiOptions options;
+  WiFiOptions options;
   options.epoAckTimeoutMs = 0;
   {
-    TWiFiMessageAssembler assembler(
-        TWiFiEnv{link, world.writer, 1, world.settings, world.context, options});
+    WiFiMessageAssembler assembler(
+        WiFiEnv{link, world.writer, 1, world.settings, world.context, options});
     const uint8_t* chunk;
     size_t length;
     while (link.Next(chunk, length)) {

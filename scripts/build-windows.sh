@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows tree with mingw-w64 into build/windows (orbitrace-server.exe and, unless
-# --no-tests, the unit tests as orbitrace_tests.exe). Installs the cross compiler and the
+# --no-tests, the unit tests as orbitrace_unit_tests.exe). Installs the cross compiler and the
 # GoogleTest sources from Debian's packages when they are missing.
 # Usage: scripts/build-windows.sh [--no-tests] [--dir DIR]
 set -euo pipefail

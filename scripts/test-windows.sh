@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows tree (build/windows) and tests it under Wine, with the ANSI code page 1251
 # of a Russian Windows machine: the unit tests as
-# orbitrace_tests.exe, then the Linux integration tests (from the Linux build in build/test,
+# orbitrace_unit_tests.exe, then the Linux integration tests (from the Linux build in build/test,
 # or the folder given with --linux-build; built there when missing) against
 # orbitrace-server.exe, so that the same tests check both builds, then the service test
-# when tests/windows-service-test.sh is there. Uses a fresh Wine prefix in
+# when tests/scripts/windows-service-test.sh is there. Uses a fresh Wine prefix in
 # build/windows/wineprefix and one wineserver for the whole run, stopped at the end.
 # Usage: scripts/test-windows.sh [--linux-build DIR]
 set -euo pipefail
@@ -64,15 +64,15 @@ echo "== Windows unit tests under Wine"
 ctest --test-dir "$dir" -j2 --output-on-failure
 
 echo "== integration tests against orbitrace-server.exe under Wine"
-if [[ ! -x "$linux_build/tests/orbitrace_tests" ]]; then
+if [[ ! -x "$linux_build/tests/orbitrace_integration_tests" ]]; then
   "$root/scripts/install-deps.sh" --tests
   cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build "$linux_build" -j "$(nproc)"
 fi
 ORBITRACE_SERVER_EXE="$exe" ctest --test-dir "$linux_build" -j2 --output-on-failure \
-  -R 'Integration'
+  -L integration
 
-service_test="$root/tests/windows-service-test.sh"
+service_test="$root/tests/scripts/windows-service-test.sh"
 if [[ -x "$service_test" ]]; then
   echo "== Windows service under Wine"
   "$service_test" "$exe"
@@ -85,7 +85,7 @@ if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
   echo "== Windows read-only attribute as an unprivileged user under Wine"
   user_dir=$(mktemp -d)
   chmod 755 "$user_dir"
-  cp "$dir/tests/orbitrace_tests.exe" "$user_dir/"
+  cp "$dir/tests/orbitrace_unit_tests.exe" "$user_dir/"
   cp -r "$locale_dir" "$user_dir/locale"
   chown -R nobody "$user_dir"
   as_user() {
@@ -104,7 +104,7 @@ if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
   as_user wine wineboot >/dev/null 2>&1 </dev/null
   # The suites that hold a read-only case; the other skips (no file-size limit on Windows)
   # stay skipped.
-  out=$(as_user /usr/lib/wine/wine64 "$user_dir/orbitrace_tests.exe" \
+  out=$(as_user /usr/lib/wine/wine64 "$user_dir/orbitrace_unit_tests.exe" \
     --gtest_filter='FileSystemTest.*:IniFileTest.*:SettingsTest.*:WiFiFileReceptionTest.*' 2>&1) ||
     { echo "$out"; exit 1; }
   if grep -q 'as root' <<<"$out"; then

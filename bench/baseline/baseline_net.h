@@ -1,5 +1,6 @@
 // The few socket calls the baseline servers share: a loopback listener, exact reads and whole
-// sends. Each baseline is the least a server can do for its load, for bench.sh to compare with.
+// sends. Each baseline is the least a server can do for its load, for "scripts/bench.sh server"
+// to compare with.
 #pragma once
 
 #include <arpa/inet.h>

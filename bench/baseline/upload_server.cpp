@@ -17,12 +17,12 @@
 
 namespace {
 
-using orbitrace::TWiFiHeader;
+using orbitrace::WiFiHeader;
 
 // A framed reply: the request's header fields echoed around `text`.
-std::string Framed(const TWiFiHeader& request, const char* text, bool withChecksum) {
+std::string Framed(const WiFiHeader& request, const char* text, bool withChecksum) {
   const size_t n = std::strlen(text);
-  TWiFiHeader h = request;
+  WiFiHeader h = request;
   h.totalLength = static_cast<uint32_t>(orbitrace::kWiFiHeaderSize + n);
   h.command = request.command & 0xFF;
   h.headerLength = orbitrace::kWiFiHeaderSize;
@@ -36,7 +36,7 @@ void Serve(int fd, std::string dataDir) {
   unsigned char head[orbitrace::kWiFiHeaderSize];
   std::vector<char> body;
   while (baseline::ReadExactly(fd, head, sizeof head)) {
-    const TWiFiHeader h = orbitrace::ParseWiFiHeader(head);
+    const WiFiHeader h = orbitrace::ParseWiFiHeader(head);
     if (h.totalLength < sizeof head || h.totalLength > orbitrace::kWiFiMaxMessage) break;
     body.resize(h.totalLength - sizeof head);
     if (!baseline::ReadExactly(fd, body.data(), body.size())) break;

@@ -50,14 +50,14 @@ class IDeviceRegistry {
   // `passwordFiles`, the caller's remembered password.txt files.
   virtual DevicePasswordCheck CheckDevicePassword(uint32_t serial,
                                                   const std::array<char, 8>& password,
-                                                  TFileHeadCache& passwordFiles) = 0;
+                                                  FileHeadCache& passwordFiles) = 0;
   // The serial whose device folder receives the data of `serial` (itself when not replaced).
   virtual uint32_t GetReplacement(uint32_t serial) const = 0;
 };
 
 // Lets a device's fault line into the log at most once a minute, counted for all connection
 // threads together, so that a fault every upload meets (a full disk) cannot flood the log.
-class TDeviceFaultLimit {
+class DeviceFaultLimit {
  public:
   static constexpr uint32_t kPeriodMs = 60000;
   // Whether a fault of `serial` at tick count `now` is to be logged: true when no fault of that
@@ -75,7 +75,7 @@ class TDeviceFaultLimit {
 // were synced after the file was there. A file that was already there when the process started
 // (a crash may have ended the one that created it before its folder was synced) is not among
 // them until an append of this process syncs its folders. Shared by the connection threads.
-class TDurableNames {
+class DurableNames {
  public:
   // Enough for every week file of many thousand devices; when full, everything is forgotten and
   // the folders are synced again once per file, which costs time, never durability.
@@ -91,24 +91,24 @@ class TDurableNames {
 // The silence a WiFi connection tolerates until the first header sets it: an hour.
 inline constexpr uint32_t kWiFiIdleLimitAtStartMs = 3600000;
 
-struct TConnContext {
+struct ConnContext {
   // Counts into `m`; a context made without one counts into counters of its own.
-  TConnContext(const Clock& c, IDeviceRegistry& r, TMetrics& m)
+  ConnContext(const Clock& c, IDeviceRegistry& r, Metrics& m)
       : clock(c), registry(r), metrics(m), passwordFiles(c), positionFiles(c) {}
-  TConnContext(const Clock& c, IDeviceRegistry& r) : TConnContext(c, r, ownMetrics_) {}
-  TConnContext(const TConnContext&) = delete;
-  TConnContext& operator=(const TConnContext&) = delete;
+  ConnContext(const Clock& c, IDeviceRegistry& r) : ConnContext(c, r, ownMetrics_) {}
+  ConnContext(const ConnContext&) = delete;
+  ConnContext& operator=(const ConnContext&) = delete;
 
   // Time source of the connections (dates, tick counts).
   const Clock& clock;
   // Device lookups.
   IDeviceRegistry& registry;
   // The service's counters.
-  TMetrics& metrics;
+  Metrics& metrics;
   // When a device's failed file write may be logged again.
-  TDeviceFaultLimit fileFaults;
+  DeviceFaultLimit fileFaults;
   // The device files whose names are durable (SyncWrites).
-  TDurableNames durableNames;
+  DurableNames durableNames;
   // The silence a WiFi connection tolerates, in milliseconds, shared by every WiFi connection:
   // each header with a header length of 22 sets it from its command byte.
   std::atomic<uint32_t> wifiIdleLimitMs{kWiFiIdleLimitAtStartMs};
@@ -116,11 +116,11 @@ struct TConnContext {
   // its password with every upload and a dispatcher with every request, and a dispatcher asks
   // for the same devices' positions again and again: while a file keeps its version its bytes
   // are known. Whether a file's times have settled is judged by `clock`.
-  TFileHeadCache passwordFiles;
-  TFileHeadCache positionFiles;
+  FileHeadCache passwordFiles;
+  FileHeadCache positionFiles;
   // The counters of a context made without the service's. `metrics` refers to it before it is
   // constructed, which is fine: nothing counts while the context is being made.
-  TMetrics ownMetrics_;
+  Metrics ownMetrics_;
   // The OS threads the connection threads run on. Declared last, so that it goes first: its
   // destructor waits until every connection thread has let go of it, before anything those
   // threads use is destroyed.

@@ -4,11 +4,11 @@
 
 namespace orbitrace {
 
-TFileHeadCache::TFileHeadCache(const Clock& clock, int64_t settleMillis, size_t maxEntries)
+FileHeadCache::FileHeadCache(const Clock& clock, int64_t settleMillis, size_t maxEntries)
     : clock_(clock), settleMillis_(settleMillis), maxEntries_(maxEntries) {}
 
-FileHeadResult TFileHeadCache::Read(const std::string& path, TFileHead& head) {
-  head = TFileHead{};
+FileHeadResult FileHeadCache::Read(const std::string& path, FileHead& head) {
+  head = FileHead{};
   FileVersion version;
   if (GetFileVersion(path, version) && Find(path, version, head)) return FileHeadResult::Read;
   File f;
@@ -29,12 +29,12 @@ FileHeadResult TFileHeadCache::Read(const std::string& path, TFileHead& head) {
   return FileHeadResult::Read;
 }
 
-bool TFileHeadCache::Settled(const FileVersion& version, int64_t nowMillis) const {
+bool FileHeadCache::Settled(const FileVersion& version, int64_t nowMillis) const {
   const int64_t latestNs = (nowMillis - settleMillis_) * 1000000;
   return version.changeTimeNs <= latestNs && version.modifyTimeNs <= latestNs;
 }
 
-bool TFileHeadCache::Find(const std::string& path, const FileVersion& version, TFileHead& head) {
+bool FileHeadCache::Find(const std::string& path, const FileVersion& version, FileHead& head) {
   std::shared_lock<std::shared_mutex> lock(mu_);  // lookups of many connections side by side
   const auto it = entries_.find(path);
   if (it == entries_.end() || !(it->second.version == version)) return false;
@@ -42,8 +42,8 @@ bool TFileHeadCache::Find(const std::string& path, const FileVersion& version, T
   return true;
 }
 
-void TFileHeadCache::Store(const std::string& path, const FileVersion& version,
-                           const TFileHead& head) {
+void FileHeadCache::Store(const std::string& path, const FileVersion& version,
+                          const FileHead& head) {
   std::lock_guard<std::shared_mutex> lock(mu_);
   if (entries_.size() >= maxEntries_ && entries_.find(path) == entries_.end()) entries_.clear();
   entries_[path] = Entry{version, head};

@@ -21,13 +21,13 @@ enum class FileHeadResult {
   Unreadable,  // it cannot be opened now: held by a writer, no permission, no descriptors left
 };
 
-struct TFileHead {
+struct FileHead {
   static constexpr size_t kMaxBytes = 16;
   std::array<char, kMaxBytes> bytes{};  // zero past `size`
   size_t size = 0;                      // how many bytes the file gave
 };
 
-class TFileHeadCache {
+class FileHeadCache {
  public:
   // File times are coarse on many file systems (a clock tick, one or two seconds), so two
   // rewrites of the same length within one step keep the same version. A read is remembered
@@ -39,21 +39,21 @@ class TFileHeadCache {
   // Past this many files everything is forgotten, whatever the fleet size.
   static constexpr size_t kMaxEntries = 200000;
 
-  explicit TFileHeadCache(const Clock& clock = SystemClock::Instance(),
-                          int64_t settleMillis = kSettleMillis, size_t maxEntries = kMaxEntries);
+  explicit FileHeadCache(const Clock& clock = SystemClock::Instance(),
+                         int64_t settleMillis = kSettleMillis, size_t maxEntries = kMaxEntries);
 
-  // The first up to TFileHead::kMaxBytes bytes of the file at `path`, opened for reading with
+  // The first up to FileHead::kMaxBytes bytes of the file at `path`, opened for reading with
   // read sharing only (a writer's exclusive hold refuses the read). `head` is empty unless the
   // result is Read. Any thread.
-  FileHeadResult Read(const std::string& path, TFileHead& head);
+  FileHeadResult Read(const std::string& path, FileHead& head);
 
  private:
   struct Entry {
     FileVersion version;
-    TFileHead head;
+    FileHead head;
   };
-  bool Find(const std::string& path, const FileVersion& version, TFileHead& head);
-  void Store(const std::string& path, const FileVersion& version, const TFileHead& head);
+  bool Find(const std::string& path, const FileVersion& version, FileHead& head);
+  void Store(const std::string& path, const FileVersion& version, const FileHead& head);
   bool Settled(const FileVersion& version, int64_t nowMillis) const;
 
   const Clock& clock_;

@@ -28,9 +28,9 @@ constexpr const char* kDispRefusalNames[kDispRefusalCount] = {
 constexpr const char* kListNames[kRegistryListCount] = {"devices", "passwords"};
 
 // Appends the text of one metric family.
-class TFamilyWriter {
+class FamilyWriter {
  public:
-  explicit TFamilyWriter(std::string& out) : out_(out) {}
+  explicit FamilyWriter(std::string& out) : out_(out) {}
 
   void Header(const char* name, const char* type, const char* help) {
     name_ = name;
@@ -82,44 +82,44 @@ class TFamilyWriter {
 
 }  // namespace
 
-size_t TMetrics::WiFiCommandSlot(uint8_t command) {
+size_t Metrics::WiFiCommandSlot(uint8_t command) {
   for (size_t i = 0; i < kWiFiCommandSlots; ++i)
     if (kWiFiCommands[i] == command) return i;
   return kNoSlot;
 }
 
-size_t TMetrics::DispRequestSlot(uint16_t type) {
+size_t Metrics::DispRequestSlot(uint16_t type) {
   for (size_t i = 0; i < kDispRequestSlots; ++i)
     if (kDispRequests[i] == type) return i;
   return kNoSlot;
 }
 
-void TMetrics::CountRebuild(RegistryList list, size_t entries, uint64_t nanoseconds) {
+void Metrics::CountRebuild(RegistryList list, size_t entries, uint64_t nanoseconds) {
   const auto i = static_cast<size_t>(list);
   listed_[i].Set(static_cast<int64_t>(entries));
   rebuilds_[i].Inc();
   lastRebuildNs_[i].store(nanoseconds, std::memory_order_relaxed);
 }
 
-std::string TMetrics::Render(const ProcessStats& process) const {
+std::string Metrics::Render(const ProcessStats& process) const {
   std::string out;
   out.reserve(8192);
-  TFamilyWriter w(out);
+  FamilyWriter w(out);
   const auto ports = [&](const char* name, const char* type, const char* help, auto value) {
     w.Header(name, type, help);
     w.Sample("port", "dispatcher", value(dispatcherPort));
     w.Sample("port", "wifi", value(wifiPort));
   };
   ports("orbitrace_connections_accepted_total", "counter", "TCP connections accepted.",
-        [](const TPortMetrics& p) { return p.accepted.Value(); });
+        [](const PortMetrics& p) { return p.accepted.Value(); });
   ports("orbitrace_connections_open", "gauge", "TCP connections being served now.",
-        [](const TPortMetrics& p) { return p.open.Value(); });
+        [](const PortMetrics& p) { return p.open.Value(); });
   ports("orbitrace_connections_refused_total", "counter",
         "Connections closed at once because no connection thread could be made.",
-        [](const TPortMetrics& p) { return p.refusedNoThread.Value(); });
+        [](const PortMetrics& p) { return p.refusedNoThread.Value(); });
   ports("orbitrace_connections_proxy_refused_total", "counter",
         "Connections closed unserved: not from ProxyFrom, or no valid PROXY header in time.",
-        [](const TPortMetrics& p) { return p.refusedProxy.Value(); });
+        [](const PortMetrics& p) { return p.refusedProxy.Value(); });
 
   w.Header("orbitrace_wifi_messages_total", "counter",
            "WiFi messages whose header was accepted, by command.");

@@ -14,7 +14,7 @@
 namespace orbitrace {
 
 // A value that only grows.
-class TCounter {
+class Counter {
  public:
   void Inc(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
@@ -24,7 +24,7 @@ class TCounter {
 };
 
 // A value that goes up and down, or is set.
-class TGauge {
+class Gauge {
  public:
   void Inc() { value_.fetch_add(1, std::memory_order_relaxed); }
   void Dec() { value_.fetch_sub(1, std::memory_order_relaxed); }
@@ -36,19 +36,19 @@ class TGauge {
 };
 
 // Counts one open connection in `gauge` for as long as it lives.
-class TOpenConnection {
+class OpenConnection {
  public:
-  explicit TOpenConnection(TGauge& gauge) : gauge_(gauge) { gauge_.Inc(); }
-  ~TOpenConnection() { gauge_.Dec(); }
-  TOpenConnection(const TOpenConnection&) = delete;
-  TOpenConnection& operator=(const TOpenConnection&) = delete;
+  explicit OpenConnection(Gauge& gauge) : gauge_(gauge) { gauge_.Inc(); }
+  ~OpenConnection() { gauge_.Dec(); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
 
  private:
-  TGauge& gauge_;
+  Gauge& gauge_;
 };
 
 // Measures a rebuild from its construction on.
-class TRebuildTimer {
+class RebuildTimer {
  public:
   uint64_t Ns() const {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -61,14 +61,14 @@ class TRebuildTimer {
 };
 
 // One TCP port's connections.
-struct TPortMetrics {
-  TCounter accepted;
-  TGauge open;
+struct PortMetrics {
+  Counter accepted;
+  Gauge open;
   // Clients closed at once because no connection thread could be made for them.
-  TCounter refusedNoThread;
+  Counter refusedNoThread;
   // Clients closed without being served because the PROXY protocol is on and they came from
   // an address outside ProxyFrom or did not start with a valid header in time.
-  TCounter refusedProxy;
+  Counter refusedProxy;
 };
 
 // Why a WiFi message was refused.
@@ -97,10 +97,10 @@ inline constexpr size_t kDispRequestSlots = 6;
 // The slot of a command or request type; kNoSlot for a value the protocol does not know.
 inline constexpr size_t kNoSlot = SIZE_MAX;
 
-class TMetrics {
+class Metrics {
  public:
-  TPortMetrics dispatcherPort;
-  TPortMetrics wifiPort;
+  PortMetrics dispatcherPort;
+  PortMetrics wifiPort;
 
   // WiFi: messages whose header was taken, by command (an unknown command is not counted).
   void CountWiFiMessage(uint8_t command) { Slot(wifiMessages_, WiFiCommandSlot(command)).Inc(); }
@@ -137,23 +137,23 @@ class TMetrics {
  private:
   // The counter of `slot`, or one nobody reads for kNoSlot.
   template <size_t N>
-  TCounter& Slot(std::array<TCounter, N>& counters, size_t slot) {
+  Counter& Slot(std::array<Counter, N>& counters, size_t slot) {
     return slot < N ? counters[slot] : uncounted_;
   }
 
-  TCounter uncounted_;
-  std::array<TCounter, kWiFiCommandSlots> wifiMessages_;
-  std::array<TCounter, kWiFiRejectCount> wifiRejects_;
-  TCounter wifiAcks_;
-  TCounter wifiStoredBytes_;
-  std::array<TCounter, kDispRequestSlots> dispRequests_;
-  std::array<TCounter, kDispRefusalCount> dispRefusals_;
-  TCounter dispAnswerBytes_;
-  TCounter dispAnswersCut_;
-  std::array<TGauge, kRegistryListCount> listed_;
-  std::array<TCounter, kRegistryListCount> rebuilds_;
+  Counter uncounted_;
+  std::array<Counter, kWiFiCommandSlots> wifiMessages_;
+  std::array<Counter, kWiFiRejectCount> wifiRejects_;
+  Counter wifiAcks_;
+  Counter wifiStoredBytes_;
+  std::array<Counter, kDispRequestSlots> dispRequests_;
+  std::array<Counter, kDispRefusalCount> dispRefusals_;
+  Counter dispAnswerBytes_;
+  Counter dispAnswersCut_;
+  std::array<Gauge, kRegistryListCount> listed_;
+  std::array<Counter, kRegistryListCount> rebuilds_;
   std::array<std::atomic<uint64_t>, kRegistryListCount> lastRebuildNs_{};
-  TCounter logLinesDropped_;
+  Counter logLinesDropped_;
 };
 
 // The content type of the rendered text.

@@ -15,8 +15,8 @@ std::string_view Trimmed(std::string_view s) {
 
 }  // namespace
 
-TProxySources TProxySources::Parse(std::string_view list, std::vector<std::string>* rejected) {
-  TProxySources sources;
+ProxySources ProxySources::Parse(std::string_view list, std::vector<std::string>* rejected) {
+  ProxySources sources;
   while (!list.empty()) {
     const size_t comma = list.find(',');
     const std::string_view entry = Trimmed(list.substr(0, comma));
@@ -46,7 +46,7 @@ TProxySources TProxySources::Parse(std::string_view list, std::vector<std::strin
   return sources;
 }
 
-bool TProxySources::Allows(uint32_t address) const {
+bool ProxySources::Allows(uint32_t address) const {
   for (const Block& b : blocks_)
     if ((address & b.mask) == b.network) return true;
   return false;

@@ -10,13 +10,13 @@ namespace orbitrace {
 
 inline constexpr char kDefaultProxyFrom[] = "127.0.0.1";
 
-class TProxySources {
+class ProxySources {
  public:
   // Reads a comma-separated list of IPv4 addresses ("10.0.0.5") and CIDR blocks
   // ("10.1.0.0/16"); blanks around an entry are ignored, and so are empty entries. A block's
   // host bits need not be zero. Entries that cannot be read are left out and listed in
   // `rejected` when given.
-  static TProxySources Parse(std::string_view list, std::vector<std::string>* rejected = nullptr);
+  static ProxySources Parse(std::string_view list, std::vector<std::string>* rejected = nullptr);
 
   // Whether the IPv4 address `address` (host byte order) lies in one of the entries.
   bool Allows(uint32_t address) const;

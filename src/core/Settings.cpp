@@ -22,7 +22,7 @@ void WriteIfMissing(IniFile& ini, const char* section, const char* key, int32_t 
 
 }  // namespace
 
-void TSettings::DerivePaths(const std::string& programDir) {
+void Settings::DerivePaths(const std::string& programDir) {
   ProgramDir = NormalizeFolderPath(programDir);
   // A lone separator: the paths below then start at the root.
   if (ProgramDir.size() == 1 && IsPathDelimiter(ProgramDir[0])) ProgramDir.clear();
@@ -69,7 +69,7 @@ std::string ResolveDataFolder(const std::string& programDir, const std::string& 
   return folder;
 }
 
-bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
+bool ReadStartupSettings(Settings& s, const RedirectMigration& migrate) {
   IniFile ini(s.ConfigFile);
   bool upToDate = false;
   try {
@@ -120,7 +120,7 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
     s.ProxyFrom = ini.ReadString(kCommon, "ProxyFrom", kDefaultProxyFrom);
     if (s.ProxyFrom.empty()) s.ProxyFrom = kDefaultProxyFrom;
     s.proxyFromRejected.clear();
-    s.proxySources = TProxySources::Parse(s.ProxyFrom, &s.proxyFromRejected);
+    s.proxySources = ProxySources::Parse(s.ProxyFrom, &s.proxyFromRejected);
     s.EnableSQL = ini.ReadBool(kSql, "EnableSQL", false);
     s.SQLAddExport = ini.ReadBool(kSql, "SQLAddExport", false);
     s.ConnectionString = ini.ReadString(kSql, "ConnectionString", "");
@@ -146,7 +146,7 @@ bool ReadStartupSettings(TSettings& s, const RedirectMigration& migrate) {
   return s.SettingsLoaded;
 }
 
-void ReadLogSettings(TSettings& s) {
+void ReadLogSettings(Settings& s) {
   IniFile ini(s.ConfigFile);
   WriteIniDefaults(ini, s.ProgramDir);
   s.TimeZone = ini.ReadInteger(kCommon, "TimeZone", 0);

@@ -23,7 +23,7 @@ inline constexpr int32_t kMaxRescanSeconds = 86400;
 // the logging keys (in `log`) and TimeZone change later, through a reload on the main thread.
 // Those are atomics; everything else is written before any connection thread exists and only
 // read afterwards.
-struct TSettings {
+struct Settings {
   // Paths. Folders that other code appends names to end in the path separator.
   std::string ProgramDir;  // no trailing slash
   std::string ConfigFile;
@@ -58,7 +58,7 @@ struct TSettings {
   // comma-separated list of IPv4 addresses and CIDR blocks; empty reads as the default).
   bool ProxyProtocol = false;
   std::string ProxyFrom = kDefaultProxyFrom;
-  TProxySources proxySources = TProxySources::Parse(kDefaultProxyFrom);
+  ProxySources proxySources = ProxySources::Parse(kDefaultProxyFrom);
   // The entries of ProxyFrom that could not be read (and are left out).
   std::vector<std::string> proxyFromRejected;
 
@@ -114,13 +114,13 @@ using RedirectMigration = std::function<void(IniFile&)>;
 // 2226 and 2224, DataFolder <program folder>/Data); SettingsLoaded then stays false and no
 // legacy redirect keys are moved. Returns SettingsLoaded. EnableBilling is always false
 // afterwards.
-bool ReadStartupSettings(TSettings& settings, const RedirectMigration& migrate);
+bool ReadStartupSettings(Settings& settings, const RedirectMigration& migrate);
 
 // Reads the logging keys (and TimeZone) with the reload fallbacks after bringing the file up to
 // date. Raises IniWriteError when the file cannot be brought up to date; then nothing is read.
 // Writes nothing but `settings.log` and `settings.TimeZone` (atomics), so it may run while
 // connection threads read the settings: DataFolder and the ports keep their start-up values
 // whatever the file says now.
-void ReadLogSettings(TSettings& settings);
+void ReadLogSettings(Settings& settings);
 
 }  // namespace orbitrace

@@ -6,8 +6,8 @@
 
 namespace orbitrace {
 
-TWiFiHeader ParseWiFiHeader(const unsigned char* p) {
-  TWiFiHeader h;
+WiFiHeader ParseWiFiHeader(const unsigned char* p) {
+  WiFiHeader h;
   h.totalLength = GetU32(p);
   h.command = GetU16(p + 4);
   h.headerLength = GetU16(p + 6);
@@ -17,7 +17,7 @@ TWiFiHeader ParseWiFiHeader(const unsigned char* p) {
   return h;
 }
 
-void StoreWiFiHeader(const TWiFiHeader& h, unsigned char* p) {
+void StoreWiFiHeader(const WiFiHeader& h, unsigned char* p) {
   PutU32(p, h.totalLength);
   PutU16(p + 4, h.command);
   PutU16(p + 6, h.headerLength);

@@ -11,7 +11,7 @@
 namespace orbitrace {
 
 // Commands: the low byte of the header's command field.
-enum TWiFiCommand : int8_t {
+enum WiFiCommand : int8_t {
   wcDataBin = 1,
   wcConfig = 2,
   wcDataSbinFramed = 4,
@@ -28,7 +28,7 @@ inline constexpr uint32_t kWiFiMinSerial = 10000;  // headers name serials from 
 // Commands 1 and 6 from this serial on end their data block in a checksum trailer.
 inline constexpr uint32_t kWiFiTrailerSerial = 91000;
 
-struct TWiFiHeader {
+struct WiFiHeader {
   uint32_t totalLength = 0;
   uint16_t command = 0;
   uint16_t headerLength = 0;
@@ -38,8 +38,8 @@ struct TWiFiHeader {
 };
 
 // Reads the header from the first kWiFiHeaderSize bytes of `p`.
-TWiFiHeader ParseWiFiHeader(const unsigned char* p);
-void StoreWiFiHeader(const TWiFiHeader& header, unsigned char* p);
+WiFiHeader ParseWiFiHeader(const unsigned char* p);
+void StoreWiFiHeader(const WiFiHeader& header, unsigned char* p);
 
 // 16-bit ones' complement sum of little-endian words (a last odd byte is the low byte of a
 // word), with end-around carry and without the final complement. The count is a 16-bit

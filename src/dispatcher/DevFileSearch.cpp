@@ -31,7 +31,7 @@ void KeepEarliest(Candidate& best, const FoundFile& file, int64_t day) {
     best = Candidate{&file, day};
 }
 
-void SetFileName(TDevFilesRequest& record, const std::string& name) {
+void SetFileName(DevFilesRequest& record, const std::string& name) {
   record.fileName.fill('\0');
   std::memcpy(record.fileName.data(), name.data(),
               std::min(name.size(), record.fileName.size() - 1));
@@ -39,7 +39,7 @@ void SetFileName(TDevFilesRequest& record, const std::string& name) {
 
 }  // namespace
 
-void TDevFilesRequest::SetKind(std::string_view k) {
+void DevFilesRequest::SetKind(std::string_view k) {
   kind.fill('\0');
   std::memcpy(kind.data(), k.data(), std::min(k.size(), kind.size() - 1));
 }
@@ -77,7 +77,7 @@ bool MatchesDevFilePattern(std::string_view name, uint32_t serial, std::string_v
   return name[14] == '.' && EqualsNoCase(name.substr(15), kind);
 }
 
-bool FindDevFile(const DispEnv& env, const std::string& folder, TDevFilesRequest& record,
+bool FindDevFile(const DispEnv& env, const std::string& folder, DevFilesRequest& record,
                  uint16_t type) {
   try {
     const std::optional<Date> requested = ParseRequestDate(record.date);

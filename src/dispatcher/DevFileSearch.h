@@ -14,7 +14,7 @@
 namespace orbitrace {
 
 // One element of a data request together with the answer fields the search fills in.
-struct TDevFilesRequest {
+struct DevFilesRequest {
   uint32_t serial = 0;
   std::array<char, 8> password{};
   // DDMMYY of the file the client works on ("??????" for the earliest); replaced when the
@@ -50,7 +50,7 @@ bool MatchesDevFilePattern(std::string_view name, uint32_t serial, std::string_v
 
 // Fills in the answer fields of `record` for request type `type` from the files of `folder`;
 // false when the device has nothing to serve.
-bool FindDevFile(const DispEnv& env, const std::string& folder, TDevFilesRequest& record,
+bool FindDevFile(const DispEnv& env, const std::string& folder, DevFilesRequest& record,
                  uint16_t type);
 
 }  // namespace orbitrace

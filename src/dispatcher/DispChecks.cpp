@@ -89,7 +89,7 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
   return false;
 }
 
-bool CheckDevFilesRequest(const DispEnv& env, TDevFilesRequest& record, uint16_t type) {
+bool CheckDevFilesRequest(const DispEnv& env, DevFilesRequest& record, uint16_t type) {
   try {
     const std::string folder = ExistingDeviceFolder(env, record.serial);
     if (folder.empty()) return NoFolder(env);
@@ -117,7 +117,7 @@ bool BillingGate(const DispEnv& env, uint32_t serial) {
   return false;
 }
 
-bool CheckLastPositionRequest(const DispEnv& env, TGetLastPosRequest& record) {
+bool CheckLastPositionRequest(const DispEnv& env, LastPositionRequest& record) {
   try {
     if (!ServedOrLog(env, record.serial)) return false;
     if (env.settings.EnableBilling && !BillingGate(env, record.serial)) return false;
@@ -127,7 +127,7 @@ bool CheckLastPositionRequest(const DispEnv& env, TGetLastPosRequest& record) {
     if (folder.empty()) return NoFolder(env);
     if (!PasswordMatches(env, folder, record.serial, record.password, MissingPassword::Refuse))
       return false;
-    TFileHead head;
+    FileHead head;
     if (env.context.positionFiles.Read(JoinPath(folder, kLastPositionFile), head) !=
             FileHeadResult::Read ||
         head.size < record.position.size())
@@ -141,7 +141,7 @@ bool CheckLastPositionRequest(const DispEnv& env, TGetLastPosRequest& record) {
   }
 }
 
-bool CheckSetRouteRequest(const DispEnv& env, const TSetRouteRequest& record) {
+bool CheckSetRouteRequest(const DispEnv& env, const SetRouteRequest& record) {
   try {
     if (!ServedOrLog(env, record.serial)) return false;
     const std::string folder = ExistingDeviceFolder(env, record.serial);

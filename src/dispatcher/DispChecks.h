@@ -12,8 +12,8 @@
 
 namespace orbitrace {
 
-// One element of a last-position request.
-struct TGetLastPosRequest {
+// One element of a last-position request (also called TGetLastPosRequest).
+struct LastPositionRequest {
   uint32_t serial = 0;
   std::array<char, 8> password{};
   // The position record (first 12 bytes of lastposition.bin) as the check read it, so that the
@@ -22,7 +22,7 @@ struct TGetLastPosRequest {
 };
 
 // One element of a set-route request.
-struct TSetRouteRequest {
+struct SetRouteRequest {
   uint32_t serial = 0;
   std::array<char, 8> password{};
   uint32_t route = 0;
@@ -45,13 +45,13 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
 
 // Data requests (types 1 to 4): folder, password, and a file to serve; on true the record's
 // answer fields are filled in.
-bool CheckDevFilesRequest(const DispEnv& env, TDevFilesRequest& record, uint16_t type);
+bool CheckDevFilesRequest(const DispEnv& env, DevFilesRequest& record, uint16_t type);
 // True when billing does not stop the device.
 bool BillingGate(const DispEnv& env, uint32_t serial);
 // Last-position requests: served device, billing, password, a position on file (a device
 // without a folder has neither). On true the record's position holds the position record read.
-bool CheckLastPositionRequest(const DispEnv& env, TGetLastPosRequest& record);
+bool CheckLastPositionRequest(const DispEnv& env, LastPositionRequest& record);
 // Set-route requests: served device, folder, password.
-bool CheckSetRouteRequest(const DispEnv& env, const TSetRouteRequest& record);
+bool CheckSetRouteRequest(const DispEnv& env, const SetRouteRequest& record);
 
 }  // namespace orbitrace

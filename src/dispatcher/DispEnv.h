@@ -11,7 +11,7 @@
 #include "core/ConnContext.h"
 #include "core/DeviceNames.h"
 #include "core/Settings.h"
-#include "logging/Debug.h"
+#include "logging/LogWriter.h"
 
 namespace orbitrace {
 
@@ -19,9 +19,9 @@ namespace orbitrace {
 using AnswerSender = std::function<bool(const uint8_t* data, size_t size)>;
 
 struct DispEnv {
-  TDebugWriter& log;
-  const TSettings& settings;
-  TConnContext& context;
+  LogWriter& log;
+  const Settings& settings;
+  ConnContext& context;
   uint32_t threadId = 0;
 
   void Log(int level, std::string_view text) const { log.AddDispRecord(threadId, text, level); }

@@ -53,11 +53,11 @@ bool ForEachElement(const uint8_t* request, uint32_t length, uint16_t type, Visi
   return true;
 }
 
-uint32_t ByteCount(const TDevFilesRequest& r) {
+uint32_t ByteCount(const DevFilesRequest& r) {
   return r.endOffset > r.startOffset ? r.endOffset - r.startOffset : 0;
 }
 
-void PutDescriptor(uint8_t* p, const TDevFilesRequest& r) {
+void PutDescriptor(uint8_t* p, const DevFilesRequest& r) {
   PutU32(p, kDescriptorSize);
   PutU32(p + 4, r.serial);
   std::memcpy(p + 8, r.date.data(), r.date.size());
@@ -71,13 +71,13 @@ void PutDescriptor(uint8_t* p, const TDevFilesRequest& r) {
 // marks the record kept before it (since the previous cut) as having more. A file piece larger
 // than any answer can hold is shortened to the largest one and marked as having more, so that
 // the client fetches such a file in several answers. Returns the answer length.
-uint32_t CutToAnswerLimit(const DispEnv& env, std::vector<TDevFilesRequest>& records) {
+uint32_t CutToAnswerLimit(const DispEnv& env, std::vector<DevFilesRequest>& records) {
   uint64_t running = kAnswerHeaderSize;
   size_t kept = 0;
   size_t lastKept = SIZE_MAX;
   bool shortened = false;
   for (size_t i = 0; i < records.size(); ++i) {
-    TDevFilesRequest& r = records[i];
+    DevFilesRequest& r = records[i];
     if (ByteCount(r) > kMaxFilePiece) {
       r.endOffset = r.startOffset + kMaxFilePiece;
       r.more = 1;
@@ -103,9 +103,8 @@ uint32_t CutToAnswerLimit(const DispEnv& env, std::vector<TDevFilesRequest>& rec
 
 // Reads every record's missing bytes into `out`, one file after the other; false as soon as a
 // file does not open or gives fewer bytes than described.
-bool ReadFilePieces(const DispEnv& env, const std::vector<TDevFilesRequest>& records,
-                    uint8_t* out) {
-  for (const TDevFilesRequest& r : records) {
+bool ReadFilePieces(const DispEnv& env, const std::vector<DevFilesRequest>& records, uint8_t* out) {
+  for (const DevFilesRequest& r : records) {
     const uint32_t count = ByteCount(r);
     if (count == 0) continue;
     File f;
@@ -130,9 +129,9 @@ bool DataRequest(const DispEnv& env, const uint8_t* request, uint32_t length,
     const uint16_t type = GetU16(request + 4);
     const char* kind = type <= kReqDataFiles ? "bin" : "route";
 
-    std::vector<TDevFilesRequest> records;
-    const bool wellFormed = ForEachElement<TDevFilesRequest>(
-        request, length, type, [&](const uint8_t* e, TDevFilesRequest& r) {
+    std::vector<DevFilesRequest> records;
+    const bool wellFormed = ForEachElement<DevFilesRequest>(
+        request, length, type, [&](const uint8_t* e, DevFilesRequest& r) {
           std::memcpy(r.date.data(), e + 16, r.date.size());
           r.SetKind(kind);
           r.startOffset = GetU32(e + 22);
@@ -210,16 +209,16 @@ bool GetLastPosition(const DispEnv& env, const uint8_t* request, uint32_t length
                      const AnswerSender& send) {
   try {
     env.Log(kLevelINF, "Тип запроса - запрос последнего положения");
-    std::vector<TGetLastPosRequest> kept;
-    const bool wellFormed = ForEachElement<TGetLastPosRequest>(
-        request, length, kReqLastPosition, [&](const uint8_t*, TGetLastPosRequest& r) {
+    std::vector<LastPositionRequest> kept;
+    const bool wellFormed = ForEachElement<LastPositionRequest>(
+        request, length, kReqLastPosition, [&](const uint8_t*, LastPositionRequest& r) {
           if (CheckLastPositionRequest(env, r)) kept.push_back(r);
         });
     if (!wellFormed) return false;
 
     std::vector<uint8_t> answer(kPositionHeaderSize + kPositionEntrySize * kept.size());
     uint32_t entries = 0;
-    for (const TGetLastPosRequest& r : kept) {
+    for (const LastPositionRequest& r : kept) {
       const uint8_t* rec = r.position.data();
       const std::optional<uint32_t> time = DecodePositionTime(GetU32(rec), GetU32(rec + 8));
       if (!time) continue;
@@ -247,7 +246,7 @@ std::string RouteFileName(uint32_t serial, const Date& monday) {
   return DeviceFileName(serial, monday, "route");
 }
 
-bool ProcessSetRouteRequest(const DispEnv& env, const TSetRouteRequest& record) {
+bool ProcessSetRouteRequest(const DispEnv& env, const SetRouteRequest& record) {
   try {
     const std::string folder = env.DeviceFolder(record.serial);
     if (folder.empty()) return false;
@@ -279,8 +278,8 @@ bool RouteRecord(const DispEnv& env, const uint8_t* request, uint32_t length,
   try {
     env.Log(kLevelINF, "Тип запроса - постановка на маршрут");
     std::vector<uint32_t> stored;
-    const bool wellFormed = ForEachElement<TSetRouteRequest>(
-        request, length, kReqSetRoute, [&](const uint8_t* e, TSetRouteRequest& r) {
+    const bool wellFormed = ForEachElement<SetRouteRequest>(
+        request, length, kReqSetRoute, [&](const uint8_t* e, SetRouteRequest& r) {
           r.route = GetU32(e + 16);
           if (CheckSetRouteRequest(env, r) && ProcessSetRouteRequest(env, r))
             stored.push_back(r.serial);

@@ -22,7 +22,7 @@ bool RouteRecord(const DispEnv& env, const uint8_t* request, uint32_t length,
                  const AnswerSender& send);
 
 // Appends one route record to the device's route file of the current week.
-bool ProcessSetRouteRequest(const DispEnv& env, const TSetRouteRequest& record);
+bool ProcessSetRouteRequest(const DispEnv& env, const SetRouteRequest& record);
 // "SSSSSSS-YYMMDD.route" for the week starting on `monday`.
 std::string RouteFileName(uint32_t serial, const Date& monday);
 

@@ -1,22 +1,22 @@
 #include "logging/Journal.h"
 
-#include "logging/Debug.h"
+#include "logging/LogWriter.h"
 #include "platform/FileSystem.h"
 #include "platform/TextCodec.h"
 
 namespace orbitrace {
 
-void TJournal::SetFile(std::string path) {
+void Journal::SetFile(std::string path) {
   std::lock_guard<std::mutex> lock(configMu_);
   file_ = std::move(path);
 }
 
-void TJournal::SetMutex(NamedMutex* mutex) {
+void Journal::SetMutex(NamedMutex* mutex) {
   std::lock_guard<std::mutex> lock(configMu_);
   mutex_ = mutex;
 }
 
-void TJournal::WriteJournal(std::string_view message) noexcept {
+void Journal::WriteJournal(std::string_view message) noexcept {
   try {
     std::string path;
     NamedMutex* mutex = nullptr;

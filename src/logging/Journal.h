@@ -11,9 +11,9 @@
 
 namespace orbitrace {
 
-class TJournal {
+class Journal {
  public:
-  explicit TJournal(const Clock& clock) : clock_(clock) {}
+  explicit Journal(const Clock& clock) : clock_(clock) {}
 
   // Set by the service start before the first message.
   void SetFile(std::string path);

@@ -18,15 +18,15 @@ struct CloseOnExit {
 
 }  // namespace
 
-TListenerThread::TListenerThread(uint32_t acceptRetryPauseMs, const TProxySources* proxyFrom)
+ListenerThread::ListenerThread(uint32_t acceptRetryPauseMs, const ProxySources* proxyFrom)
     : acceptRetryPauseMs_(acceptRetryPauseMs), proxyFrom_(proxyFrom) {}
 
-void TListenerThread::Terminate() {
-  TThread::Terminate();
+void ListenerThread::Terminate() {
+  Thread::Terminate();
   listener_.Shutdown();
 }
 
-ListenResult TListenerThread::Open(uint16_t port) {
+ListenResult ListenerThread::Open(uint16_t port) {
   using Steady = std::chrono::steady_clock;
   const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(rebindWindowMs_);
   uint32_t pauseMs = rebindFirstPauseMs_;
@@ -47,7 +47,7 @@ ListenResult TListenerThread::Open(uint16_t port) {
   }
 }
 
-void TListenerThread::Serve(uint16_t port) {
+void ListenerThread::Serve(uint16_t port) {
   CloseOnExit closer{listener_};
   switch (Open(port)) {
     case ListenResult::Ok:

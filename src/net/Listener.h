@@ -33,7 +33,7 @@ constexpr uint32_t kRebindWindowMs = 61u * 60u * 1000u;
 constexpr uint32_t kRebindFirstPauseMs = 1000;
 constexpr uint32_t kRebindLongestPauseMs = 60000;
 
-class TListenerThread : public TThread {
+class ListenerThread : public Thread {
  public:
   // Set by the thread before it ends; the termination handler reads it.
   int8_t ExitCode = kListenerEnded;
@@ -57,7 +57,7 @@ class TListenerThread : public TThread {
  protected:
   // `proxyFrom` is null unless clients come through a load balancer speaking the PROXY
   // protocol; then only peers it allows get a connection thread.
-  explicit TListenerThread(uint32_t acceptRetryPauseMs, const TProxySources* proxyFrom = nullptr);
+  explicit ListenerThread(uint32_t acceptRetryPauseMs, const ProxySources* proxyFrom = nullptr);
 
   // Opens the listening socket on `port` and accepts clients until the thread is terminated,
   // handing each to StartConnection(). Sets ExitCode 1 to 3 when the socket cannot be set up.
@@ -83,7 +83,7 @@ class TListenerThread : public TThread {
 
   ListeningSocket listener_;
   uint32_t acceptRetryPauseMs_;
-  const TProxySources* proxyFrom_;
+  const ProxySources* proxyFrom_;
   uint32_t rebindWindowMs_ = 0;
   uint32_t rebindFirstPauseMs_ = 0;
   uint32_t rebindLongestPauseMs_ = 0;

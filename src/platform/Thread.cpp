@@ -24,9 +24,9 @@ namespace {
 
 constexpr auto kSpareLifetime = std::chrono::milliseconds(ThreadPool::kSpareLifetimeMs);
 
-// The TThread whose Run() the calling OS thread is in, so that a thread freeing itself at the
+// The Thread whose Run() the calling OS thread is in, so that a thread freeing itself at the
 // end of Run() does not wait for itself in the destructor.
-thread_local const TThread* currentThread = nullptr;
+thread_local const Thread* currentThread = nullptr;
 
 // A spare thread that retires unused marks the end of a busier time, whose freed memory goes
 // back to the system then: at most once a second, however many spares retire together.
@@ -52,21 +52,21 @@ struct Worker {
 
   static void Entry(void* arg) { static_cast<Worker*>(arg)->Main(); }
   void Main();
-  // A new OS thread for `pool` (or for one TThread when null), running and reserved.
+  // A new OS thread for `pool` (or for one Thread when null), running and reserved.
   static Worker* Spawn(ThreadPool* pool, size_t stackSize);
-  static void Start(Worker* w, TThread* t);
-  // A reserved OS thread that got no TThread to run goes back to its pool's spares, or ends.
+  static void Start(Worker* w, Thread* t);
+  // A reserved OS thread that got no Thread to run goes back to its pool's spares, or ends.
   static void GiveBack(Worker* w);
   std::mutex& Mutex() { return pool != nullptr ? pool->mu_ : ownMutex; }
 
-  ThreadPool* const pool;  // null: the OS thread ends with its one TThread
+  ThreadPool* const pool;  // null: the OS thread ends with its one Thread
   const size_t stackSize;
   std::mutex ownMutex;
   uint32_t tid = 0;
   bool started = false;
-  bool spare = false;  // in the pool's spare list, waiting for a TThread
+  bool spare = false;  // in the pool's spare list, waiting for a Thread
   bool exit = false;   // told to end without a job
-  TThread* job = nullptr;
+  Thread* job = nullptr;
   std::condition_variable cv;
   // Who still uses this object: the OS thread itself, plus a Start() that is about to notify
   // it. The last one to let go frees it.
@@ -97,7 +97,7 @@ Worker* Worker::Spawn(ThreadPool* pool, size_t stackSize) {
   return w;
 }
 
-void Worker::Start(Worker* w, TThread* t) {
+void Worker::Start(Worker* w, Thread* t) {
   {
     std::lock_guard<std::mutex> lock(w->Mutex());
     w->job = t;
@@ -131,7 +131,7 @@ void Worker::Main() {
   for (;;) {
     while (job == nullptr && !exit) {
       if (!spare) {
-        cv.wait(lock);  // reserved: the TThread is resumed or given back
+        cv.wait(lock);  // reserved: the Thread is resumed or given back
       } else if (cv.wait_for(lock, kSpareLifetime) == std::cv_status::timeout && spare &&
                  job == nullptr) {
         pool->RemoveSpare(this);
@@ -140,7 +140,7 @@ void Worker::Main() {
       }
     }
     if (exit) break;
-    TThread* t = job;
+    Thread* t = job;
     job = nullptr;
     lock.unlock();
     const bool reusable = t->Run();  // `t` may be gone now
@@ -207,27 +207,27 @@ size_t ThreadPool::SpareThreads(size_t stackSize) const {
                     [&](const thread_detail::Worker* w) { return w->stackSize == stackSize; }));
 }
 
-TThread::TThread(size_t stackSize)
+Thread::Thread(size_t stackSize)
     : worker_(thread_detail::Worker::Spawn(nullptr, thread_detail::UsableStackSize(stackSize))) {
   tid_ = worker_->tid;
 }
 
-TThread::TThread(ThreadPool& pool, size_t stackSize)
+Thread::Thread(ThreadPool& pool, size_t stackSize)
     : worker_(pool.Take(thread_detail::UsableStackSize(stackSize))) {
   tid_ = worker_->tid;
 }
 
-TThread::~TThread() {
+Thread::~Thread() {
   if (currentThread == this) return;  // freeing itself at the end of Run()
   terminated_.store(true, std::memory_order_release);
   ReleaseUnused();
   WaitDone();
 }
 
-bool TThread::Run() {
+bool Thread::Run() {
   currentThread = this;
   // On Linux a thread cannot leave the idle scheduling class without privileges, so its OS
-  // thread ends with it instead of serving another TThread (on every system alike, so that a
+  // thread ends with it instead of serving another Thread (on every system alike, so that a
   // pool behaves the same everywhere).
   const bool idle = priority_.load() == Priority::Idle;
   if (idle) thread_detail::SetIdlePriority();
@@ -251,7 +251,7 @@ bool TThread::Run() {
   return !idle;
 }
 
-void TThread::Resume() {
+void Thread::Resume() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (resumed_ || done_) return;
@@ -261,7 +261,7 @@ void TThread::Resume() {
   thread_detail::Worker::Start(worker_, this);
 }
 
-void TThread::ReleaseUnused() {
+void Thread::ReleaseUnused() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (resumed_ || done_) return;
@@ -270,16 +270,16 @@ void TThread::ReleaseUnused() {
   thread_detail::Worker::GiveBack(worker_);
 }
 
-void TThread::WaitDone() {
+void Thread::WaitDone() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return done_; });
 }
 
-void TThread::Terminate() {
+void Thread::Terminate() {
   terminated_.store(true, std::memory_order_release);
 }
 
-void TThread::WaitFor() {
+void Thread::WaitFor() {
   if (freeOnTerminate_.load() || currentThread == this) return;
   ReleaseUnused();
   WaitDone();

@@ -9,15 +9,15 @@
 
 namespace orbitrace {
 
-void SortReplaceList(std::vector<TDevReplaceEntry>& list) {
+void SortReplaceList(std::vector<DevReplaceEntry>& list) {
   // Distinct keys: every sort gives the same order, so take a fast one. Equal keys: their
   // order after the exchange sort decides lookups, so run exactly that sort.
   std::vector<int32_t> keys;
   keys.reserve(list.size());
-  for (const TDevReplaceEntry& e : list) keys.push_back(e.FromSerial);
+  for (const DevReplaceEntry& e : list) keys.push_back(e.FromSerial);
   std::sort(keys.begin(), keys.end());
   if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) {
-    std::sort(list.begin(), list.end(), [](const TDevReplaceEntry& a, const TDevReplaceEntry& b) {
+    std::sort(list.begin(), list.end(), [](const DevReplaceEntry& a, const DevReplaceEntry& b) {
       return a.FromSerial < b.FromSerial;
     });
     return;
@@ -29,7 +29,7 @@ void SortReplaceList(std::vector<TDevReplaceEntry>& list) {
   }
 }
 
-void LoadReplaceList(const std::string& programDir, std::vector<TDevReplaceEntry>& list) {
+void LoadReplaceList(const std::string& programDir, std::vector<DevReplaceEntry>& list) {
   const std::string iniPath = JoinPath(programDir, kDevReplaceIniFile);
   if (!FileExists(iniPath)) return;
   const auto lines = IniFile(iniPath).ReadSectionValues("REPLACE");
@@ -41,14 +41,14 @@ void LoadReplaceList(const std::string& programDir, std::vector<TDevReplaceEntry
     if (!ParseProfileInteger(key, from) || from <= 0) continue;
     int32_t to = 0;
     if (!ParseProfileInteger(*firstValue[ToLowerAscii(key)], to) || to <= 0) continue;
-    list.push_back(TDevReplaceEntry{from, to});
+    list.push_back(DevReplaceEntry{from, to});
   }
   SortReplaceList(list);
   if (list.empty()) return;
-  TListFileWriter out;
+  ListFileWriter out;
   if (!out.Open(JoinPath(programDir, kDevReplaceFile))) return;
   char line[64];
-  for (const TDevReplaceEntry& e : list) {
+  for (const DevReplaceEntry& e : list) {
     const int n =
         std::snprintf(line, sizeof line, "From %05u to %05u\r\n",
                       static_cast<unsigned>(e.FromSerial), static_cast<unsigned>(e.ToSerial));
@@ -57,33 +57,33 @@ void LoadReplaceList(const std::string& programDir, std::vector<TDevReplaceEntry
   out.Close();
 }
 
-TReplaceList::TReplaceList(const TSettings& settings, const MutexSlot& mutex)
+ReplaceList::ReplaceList(const Settings& settings, const MutexSlot& mutex)
     : settings_(settings), mutex_(mutex) {}
 
-void TReplaceList::Reload() {
-  std::vector<TDevReplaceEntry> fresh;
+void ReplaceList::Reload() {
+  std::vector<DevReplaceEntry> fresh;
   LoadReplaceList(settings_.ProgramDir, fresh);
   std::lock_guard<std::mutex> guard(mu_);
   entries_.swap(fresh);
 }
 
-void TReplaceList::LoadAtStart() {
+void ReplaceList::LoadAtStart() {
   Reload();
 }
 
-void TReplaceList::UpdateReplaceList() {
+void ReplaceList::UpdateReplaceList() {
   NamedLock lock(mutex_.get(), kReplaceRebuildWaitMs);
   if (lock) Reload();
 }
 
-void TReplaceList::ClearReplaceList() {
+void ReplaceList::ClearReplaceList() {
   NamedLock lock(mutex_.get(), kReplaceClearWaitMs);
   if (!lock) return;
   std::lock_guard<std::mutex> guard(mu_);
   entries_.clear();
 }
 
-uint32_t TReplaceList::GetReplacement(uint32_t serial) const {
+uint32_t ReplaceList::GetReplacement(uint32_t serial) const {
   NamedLock lock(mutex_.get(), kReplaceLookupWaitMs);
   if (!lock) return serial;
   std::lock_guard<std::mutex> guard(mu_);
@@ -92,12 +92,12 @@ uint32_t TReplaceList::GetReplacement(uint32_t serial) const {
   const int32_t key = static_cast<int32_t>(serial);
   const auto it =
       std::lower_bound(entries_.begin(), entries_.end(), key,
-                       [](const TDevReplaceEntry& e, int32_t k) { return e.FromSerial < k; });
+                       [](const DevReplaceEntry& e, int32_t k) { return e.FromSerial < k; });
   if (it == entries_.end() || it->FromSerial != key) return serial;
   return static_cast<uint32_t>(it->ToSerial);
 }
 
-std::vector<TDevReplaceEntry> TReplaceList::Snapshot() const {
+std::vector<DevReplaceEntry> ReplaceList::Snapshot() const {
   NamedLock lock(mutex_.get(), kReplaceLookupWaitMs);
   if (!lock) return {};
   std::lock_guard<std::mutex> guard(mu_);

@@ -7,9 +7,9 @@
 
 namespace orbitrace {
 
-TDeviceList::TDeviceList(const TSettings& settings, const MutexSlot& listMutex,
-                         const MutexSlot& updateMutex, TJournal& journal,
-                         std::function<void()> requestRetry, TMetrics* metrics)
+DeviceList::DeviceList(const Settings& settings, const MutexSlot& listMutex,
+                       const MutexSlot& updateMutex, Journal& journal,
+                       std::function<void()> requestRetry, Metrics* metrics)
     : settings_(settings),
       updateMutex_(updateMutex),
       journal_(journal),
@@ -17,7 +17,7 @@ TDeviceList::TDeviceList(const TSettings& settings, const MutexSlot& listMutex,
       metrics_(metrics),
       list_(listMutex) {}
 
-void TDeviceList::UpdateDeviceList() {
+void DeviceList::UpdateDeviceList() {
   journal_.WriteJournal("Обновление списка приборов.");
   busy_ = true;
   NamedMutex* update = updateMutex_.get();
@@ -25,10 +25,10 @@ void TDeviceList::UpdateDeviceList() {
     journal_.WriteJournal("Обновление уже выполняется.");
   } else {
     try {
-      const TRebuildTimer timer;
-      TDeviceListBuilder builder;
+      const RebuildTimer timer;
+      DeviceListBuilder builder;
       ScanDeviceSources(settings_.DBFDir, "", builder);
-      std::vector<TGSMEntry> entries = builder.TakeSorted();
+      std::vector<DeviceEntry> entries = builder.TakeSorted();
       WriteDevicesFile(entries);
       const size_t count = entries.size();
       if (list_.Swap(entries, kDeviceSwapWaitMs)) {
@@ -48,26 +48,26 @@ void TDeviceList::UpdateDeviceList() {
   journal_.WriteJournal("Обновление списка приборов завершено.");
 }
 
-void TDeviceList::WriteDevicesFile(const std::vector<TGSMEntry>& entries) const {
-  TListFileWriter out;
+void DeviceList::WriteDevicesFile(const std::vector<DeviceEntry>& entries) const {
+  ListFileWriter out;
   if (!out.Open(JoinPath(settings_.ProgramDir, kDevicesFile))) return;
   char line[32];
-  for (const TGSMEntry& e : entries) {
+  for (const DeviceEntry& e : entries) {
     const int n = std::snprintf(line, sizeof line, "%05u\r\n", e.Serial);
     out.WriteLine(std::string_view(line, static_cast<size_t>(n)));
   }
   out.Close();
 }
 
-bool TDeviceList::IsDeviceServed(uint32_t serial) const {
+bool DeviceList::IsDeviceServed(uint32_t serial) const {
   return list_.Contains(serial, kDeviceLookupWaitMs);
 }
 
-void TDeviceList::Clear() {
+void DeviceList::Clear() {
   list_.ForceClear(kDeviceClearWaitMs);
 }
 
-std::vector<TGSMEntry> TDeviceList::Snapshot() const {
+std::vector<DeviceEntry> DeviceList::Snapshot() const {
   return list_.Snapshot(kDeviceLookupWaitMs);
 }
 

@@ -10,18 +10,18 @@
 #include "core/Settings.h"
 #include "logging/Journal.h"
 #include "registry/DeviceSources.h"
-#include "registry/Layout.h"
+#include "registry/RegistryFiles.h"
 #include "registry/SerialList.h"
 
 namespace orbitrace {
 
-class TDeviceList {
+class DeviceList {
  public:
   // `settings` gives DBFDir and ProgramDir; `requestRetry` asks for the update again one timer
   // interval later (the owner sets its request bit and restarts its rescan timer). A rebuild
   // put in place is counted in `metrics` when given.
-  TDeviceList(const TSettings& settings, const MutexSlot& listMutex, const MutexSlot& updateMutex,
-              TJournal& journal, std::function<void()> requestRetry, TMetrics* metrics = nullptr);
+  DeviceList(const Settings& settings, const MutexSlot& listMutex, const MutexSlot& updateMutex,
+             Journal& journal, std::function<void()> requestRetry, Metrics* metrics = nullptr);
 
   // Rebuilds the list from the DBF tree and writes Devices.txt (main thread).
   void UpdateDeviceList();
@@ -33,18 +33,18 @@ class TDeviceList {
   // Empties the list (service stop and destruction).
   void Clear();
   // A copy of the list (tests and tools).
-  std::vector<TGSMEntry> Snapshot() const;
+  std::vector<DeviceEntry> Snapshot() const;
 
  private:
-  void WriteDevicesFile(const std::vector<TGSMEntry>& entries) const;
+  void WriteDevicesFile(const std::vector<DeviceEntry>& entries) const;
 
-  const TSettings& settings_;
+  const Settings& settings_;
   const MutexSlot& updateMutex_;
-  TJournal& journal_;
+  Journal& journal_;
   bool busy_ = false;
   std::function<void()> requestRetry_;
-  TMetrics* metrics_;
-  TSortedSerialList<TGSMEntry> list_;
+  Metrics* metrics_;
+  SortedSerialList<DeviceEntry> list_;
 };
 
 }  // namespace orbitrace

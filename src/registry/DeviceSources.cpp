@@ -110,14 +110,15 @@ int64_t MemorySource::Read(void* buf, size_t n) {
   return static_cast<int64_t>(take);
 }
 
-const TDBFField* FindFieldByName(const std::vector<TDBFField>& fields, std::string_view name) {
-  for (const TDBFField& f : fields) {
+const DbfFieldDescriptor* FindFieldByName(const std::vector<DbfFieldDescriptor>& fields,
+                                          std::string_view name) {
+  for (const DbfFieldDescriptor& f : fields) {
     if (EqualsNoCase(f.FieldName, name)) return &f;
   }
   return nullptr;
 }
 
-bool ReadDBFTable(ByteSource& in, uint64_t fileSize, TDeviceListBuilder& list) {
+bool ReadDBFTable(ByteSource& in, uint64_t fileSize, DeviceListBuilder& list) {
   unsigned char header[kDBFHeaderSize];
   if (fileSize < kDBFHeaderSize || !ReadExact(in, header, sizeof header)) return false;
   const Layout& layout = header[0] == 4 ? kLongLayout : kShortLayout;
@@ -135,12 +136,12 @@ bool ReadDBFTable(ByteSource& in, uint64_t fileSize, TDeviceListBuilder& list) {
   area.resize(static_cast<size_t>(headerLength) - layout.areaStart);
   if (!area.empty() && !ReadExact(in, area.data(), area.size())) return false;
 
-  std::vector<TDBFField> fields;
+  std::vector<DbfFieldDescriptor> fields;
   uint64_t offset = 1;
   for (size_t p = 0; area.size() - p >= layout.descSize + 1 && area[p] != kDescriptorEnd;
        p += layout.descSize) {
     const unsigned char* d = area.data() + p;
-    TDBFField field;
+    DbfFieldDescriptor field;
     const auto* name = reinterpret_cast<const char*>(d);
     field.FieldName.assign(name, strnlen(name, layout.nameSize));
     field.FieldType = static_cast<char>(d[layout.typeOffset]);
@@ -152,8 +153,8 @@ bool ReadDBFTable(ByteSource& in, uint64_t fileSize, TDeviceListBuilder& list) {
   }
   if (fields.empty() || offset != recordLength) return false;
 
-  const TDBFField* sernum = FindFieldByName(fields, "SERNUM");
-  const TDBFField* password = FindFieldByName(fields, "PASSWORD");
+  const DbfFieldDescriptor* sernum = FindFieldByName(fields, "SERNUM");
+  const DbfFieldDescriptor* password = FindFieldByName(fields, "PASSWORD");
   if (sernum == nullptr || password == nullptr) return false;
 
   std::vector<char> record(static_cast<size_t>(recordLength));
@@ -168,7 +169,7 @@ bool ReadDBFTable(ByteSource& in, uint64_t fileSize, TDeviceListBuilder& list) {
       continue;
     if (serial < 1 || serial > kMaxDBFSerial) continue;
     if (list.FindDevice(static_cast<uint32_t>(serial))) continue;
-    list.Add(TGSMEntry{
+    list.Add(DeviceEntry{
         static_cast<uint32_t>(serial),
         std::string(TrimBlanks(rec.substr(password->FieldOffset, password->FieldLength)))});
   }
@@ -211,7 +212,7 @@ bool MatchATGLine(std::string_view line, std::string_view& serialDigits,
   return true;
 }
 
-void ReadATGText(ByteSource& in, uint64_t size, TDeviceListBuilder& list) {
+void ReadATGText(ByteSource& in, uint64_t size, DeviceListBuilder& list) {
   if (size == 0) return;
   const size_t mark = list.Size();
   // A window over the text that always holds a whole line and its line end, or the end of the
@@ -254,14 +255,14 @@ void ReadATGText(ByteSource& in, uint64_t size, TDeviceListBuilder& list) {
     if (!ParseDecimal(digits, serial)) serial = -1;
     if (serial < kMinATGSerial || serial > kMaxSerial) continue;
     if (password.empty() || list.FindDevice(static_cast<uint32_t>(serial))) continue;
-    list.Add(TGSMEntry{static_cast<uint32_t>(serial), std::string(password)});
+    list.Add(DeviceEntry{static_cast<uint32_t>(serial), std::string(password)});
   }
   // A text that did not arrive whole gives nothing.
   if (shortRead) list.Truncate(mark);
 }
 
 bool ReadDBFDeviceFile(const std::string& root, const std::string& subfolder,
-                       TDeviceListBuilder& list, const std::string& name) {
+                       DeviceListBuilder& list, const std::string& name) {
   const size_t dot = name.find_last_of('.');
   const size_t extLength = dot == std::string::npos ? name.size() : name.size() - dot - 1;
   if (extLength != 3) return false;
@@ -274,7 +275,7 @@ bool ReadDBFDeviceFile(const std::string& root, const std::string& subfolder,
 }
 
 bool ReadATGDeviceFile(const std::string& root, const std::string& subfolder,
-                       TDeviceListBuilder& list, const std::string& name) {
+                       DeviceListBuilder& list, const std::string& name) {
   File f;
   if (!OpenSourceFile(root + subfolder + name, f)) return true;
   const int64_t size = f.Size();
@@ -285,7 +286,7 @@ bool ReadATGDeviceFile(const std::string& root, const std::string& subfolder,
 }
 
 void ScanDeviceSources(const std::string& root, const std::string& subfolder,
-                       TDeviceListBuilder& list) {
+                       DeviceListBuilder& list) {
   const std::string base = WithTrailingDelim(root);
   WalkSourceTree(base, subfolder, [&](const std::string& sub, const std::string& name) {
     if (name.size() < 3) return;

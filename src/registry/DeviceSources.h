@@ -13,13 +13,13 @@
 
 namespace orbitrace {
 
-// One served device.
-struct TGSMEntry {
+// One served device (also called TGSMEntry).
+struct DeviceEntry {
   uint32_t Serial = 0;
   std::string Password;  // as the source file gives it; nothing reads it back
 };
 
-using TDeviceListBuilder = TSerialListBuilder<TGSMEntry>;
+using DeviceListBuilder = SerialListBuilder<DeviceEntry>;
 
 // Bytes read in order from a file or from memory.
 class ByteSource {
@@ -42,8 +42,8 @@ class MemorySource : public ByteSource {
   size_t pos_ = 0;
 };
 
-// One field descriptor of a dBASE table.
-struct TDBFField {
+// One field descriptor of a dBASE table (also called TDBFField).
+struct DbfFieldDescriptor {
   std::string FieldName;  // up to 32 characters
   char FieldType = 0;
   uint32_t FieldLength = 0;
@@ -52,18 +52,19 @@ struct TDBFField {
 };
 
 // The first field whose name equals `name` without regard to letter case, or null.
-const TDBFField* FindFieldByName(const std::vector<TDBFField>& fields, std::string_view name);
+const DbfFieldDescriptor* FindFieldByName(const std::vector<DbfFieldDescriptor>& fields,
+                                          std::string_view name);
 
 // Reads a dBASE table of `fileSize` bytes from `in` and adds its devices (serials 1 to 99,999
 // not yet in `list`). Returns whether the layout was accepted. A source that ends early stops
 // the reading at the first short record and keeps what was read.
-bool ReadDBFTable(ByteSource& in, uint64_t fileSize, TDeviceListBuilder& list);
+bool ReadDBFTable(ByteSource& in, uint64_t fileSize, DeviceListBuilder& list);
 
 // Reads the text of an ATG file of `size` bytes from `in` and adds its devices (serials 10,000
 // to 9,999,999 not yet in `list`). When fewer than `size` bytes arrive nothing is taken from it.
 // Lines are taken as ReadTextLine cuts them; the text is read in blocks, so memory stays small
 // whatever the file size.
-void ReadATGText(ByteSource& in, uint64_t size, TDeviceListBuilder& list);
+void ReadATGText(ByteSource& in, uint64_t size, DeviceListBuilder& list);
 
 // Longest line ReadTextLine hands out for ATG files; longer lines are cut into pieces.
 constexpr size_t kMaxTextLine = 1024;
@@ -84,13 +85,13 @@ bool MatchATGLine(std::string_view line, std::string_view& serialDigits,
 // The file readers: `root` + `subfolder` + `name`. ReadDBFDeviceFile answers whether the
 // layout was accepted; ReadATGDeviceFile always answers true.
 bool ReadDBFDeviceFile(const std::string& root, const std::string& subfolder,
-                       TDeviceListBuilder& list, const std::string& name);
+                       DeviceListBuilder& list, const std::string& name);
 bool ReadATGDeviceFile(const std::string& root, const std::string& subfolder,
-                       TDeviceListBuilder& list, const std::string& name);
+                       DeviceListBuilder& list, const std::string& name);
 
 // Reads every dBASE and ATG file in `root` + `subfolder` and its subfolders (five levels) into
 // `list`; the first file that names a serial decides its password.
 void ScanDeviceSources(const std::string& root, const std::string& subfolder,
-                       TDeviceListBuilder& list);
+                       DeviceListBuilder& list);
 
 }  // namespace orbitrace

@@ -8,7 +8,7 @@
 
 #include "core/RescanRequests.h"
 #include "platform/FileSystem.h"
-#include "registry/Layout.h"
+#include "registry/RegistryFiles.h"
 
 namespace orbitrace {
 
@@ -17,8 +17,8 @@ namespace {
 // What the folder slots report: names, attributes and saves in place.
 constexpr uint32_t kFolderFilter = kWatchNames | kWatchAttributes | kWatchWrites;
 
-constexpr uint32_t kSlotBits[TDirMonitor::kSlotCount] = {kUpdateDeviceList, 0, kUpdatePasswords,
-                                                         kUpdateRedirect, kUpdateDispatcher};
+constexpr uint32_t kSlotBits[DirMonitor::kSlotCount] = {kUpdateDeviceList, 0, kUpdatePasswords,
+                                                        kUpdateRedirect, kUpdateDispatcher};
 
 // The version of the regular file at `path`; nullopt when there is none.
 std::optional<FileVersion> VersionOf(const std::string& path) {
@@ -71,8 +71,8 @@ uint64_t TreeFingerprint(const std::string& folder) {
 
 }  // namespace
 
-TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDispatcher,
-                         Handlers handlers, uint32_t rescanMs)
+DirMonitor::DirMonitor(MainLoop& loop, const Settings& settings, bool watchDispatcher,
+                       Handlers handlers, uint32_t rescanMs)
     : loop_(loop),
       settings_(settings),
       handlers_(std::move(handlers)),
@@ -100,7 +100,7 @@ TDirMonitor::TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDi
   }
 }
 
-std::string TDirMonitor::SlotFolder(size_t slot) const {
+std::string DirMonitor::SlotFolder(size_t slot) const {
   switch (slot) {
     case kSlotDBF:
       return settings_.DBFDir;
@@ -115,7 +115,7 @@ std::string TDirMonitor::SlotFolder(size_t slot) const {
   }
 }
 
-void TDirMonitor::Rescan() {
+void DirMonitor::Rescan() {
   for (size_t slot = 0; slot < kSlotCount; ++slot) {
     if (Terminated()) return;
     const std::string folder = SlotFolder(slot);
@@ -128,11 +128,11 @@ void TDirMonitor::Rescan() {
   if (!Terminated()) HandleSlot(kSlotProgram);
 }
 
-TDirMonitor::~TDirMonitor() {
+DirMonitor::~DirMonitor() {
   Stop();
 }
 
-void TDirMonitor::Stop() {
+void DirMonitor::Stop() {
   if (stopped_) return;
   stopped_ = true;
   Terminate();
@@ -141,7 +141,7 @@ void TDirMonitor::Stop() {
   for (DirWatch& w : watches_) w.Close();
 }
 
-void TDirMonitor::RunOnMain(const std::function<void()>& fn) {
+void DirMonitor::RunOnMain(const std::function<void()>& fn) {
   if (!fn) return;
   std::optional<std::string> error;
   loop_.Send([&] {
@@ -156,7 +156,7 @@ void TDirMonitor::RunOnMain(const std::function<void()>& fn) {
   }
 }
 
-void TDirMonitor::HandleSlot(size_t slot) {
+void DirMonitor::HandleSlot(size_t slot) {
   if (slot != kSlotProgram) {
     const uint32_t bit = kSlotBits[slot];
     RunOnMain([this, bit] {
@@ -183,7 +183,7 @@ void TDirMonitor::HandleSlot(size_t slot) {
   }
 }
 
-void TDirMonitor::Execute() {
+void DirMonitor::Execute() {
   try {
     std::vector<DirWatch*> watches;
     for (DirWatch& w : watches_) watches.push_back(&w);

@@ -24,7 +24,7 @@
 
 namespace orbitrace {
 
-class TDirMonitor : public TThread {
+class DirMonitor : public Thread {
  public:
   // Watched places, in slot order.
   enum Slot : size_t {
@@ -52,9 +52,9 @@ class TDirMonitor : public TThread {
   // `watchDispatcher`). A folder that cannot be watched leaves its slot empty; the other slots
   // are watched all the same. `rescanMs` is the rescan interval (0: none); a folder that cannot
   // be watched is still rescanned. The thread is created suspended; Resume starts it.
-  TDirMonitor(MainLoop& loop, const TSettings& settings, bool watchDispatcher, Handlers handlers,
-              uint32_t rescanMs = 0);
-  ~TDirMonitor() override;
+  DirMonitor(MainLoop& loop, const Settings& settings, bool watchDispatcher, Handlers handlers,
+             uint32_t rescanMs = 0);
+  ~DirMonitor() override;
 
   bool SlotWatched(size_t slot) const { return watches_[slot].IsOpen(); }
 
@@ -76,7 +76,7 @@ class TDirMonitor : public TThread {
   void RunOnMain(const std::function<void()>& fn);
 
   MainLoop& loop_;
-  const TSettings& settings_;
+  const Settings& settings_;
   Handlers handlers_;
   std::array<DirWatch, kSlotCount> watches_;
   WakeEvent wake_;

@@ -39,7 +39,7 @@ uint32_t PasswordFileSerial(std::string_view fileName) {
 }
 
 void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& subfolder,
-                         TDispPassListBuilder& list) {
+                         DispPasswordListBuilder& list) {
   const std::string base = WithTrailingDelim(passwordsDir);
   WalkSourceTree(base, subfolder, [&](const std::string& sub, const std::string& name) {
     const uint32_t serial = PasswordFileSerial(name);
@@ -55,7 +55,7 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
     char data[kMaxPasswordFileSize];
     if (f.Read(data, static_cast<size_t>(size)) != size) return;
     const size_t length = strnlen(data, static_cast<size_t>(size));
-    TDispPassEntry entry;
+    DispPasswordEntry entry;
     entry.Serial = serial;
     if (length > 0) {
       std::memcpy(entry.Password.data(), data, length);
@@ -65,23 +65,23 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
   });
 }
 
-TDispPassList::TDispPassList(const TSettings& settings, const MutexSlot& listMutex,
-                             TJournal& journal, std::function<void()> requestRetry,
-                             TMetrics* metrics)
+DispPasswordList::DispPasswordList(const Settings& settings, const MutexSlot& listMutex,
+                                   Journal& journal, std::function<void()> requestRetry,
+                                   Metrics* metrics)
     : settings_(settings),
       journal_(journal),
       requestRetry_(std::move(requestRetry)),
       metrics_(metrics),
       list_(listMutex) {}
 
-void TDispPassList::UpdateDispPasswords() {
+void DispPasswordList::UpdateDispPasswords() {
   busy_ = true;
   try {
-    const TRebuildTimer timer;
+    const RebuildTimer timer;
     ForceDirectories(settings_.PasswordsDir);
-    TDispPassListBuilder builder;
+    DispPasswordListBuilder builder;
     ScanPasswordsFolder(settings_.PasswordsDir, "", builder);
-    std::vector<TDispPassEntry> entries = builder.TakeSorted();
+    std::vector<DispPasswordEntry> entries = builder.TakeSorted();
     WriteListFile(entries);
     const size_t count = entries.size();
     if (list_.Swap(entries, kDispSwapWaitMs)) {
@@ -96,35 +96,35 @@ void TDispPassList::UpdateDispPasswords() {
   busy_ = false;
 }
 
-void TDispPassList::WriteListFile(const std::vector<TDispPassEntry>& entries) const {
-  TListFileWriter out;
+void DispPasswordList::WriteListFile(const std::vector<DispPasswordEntry>& entries) const {
+  ListFileWriter out;
   if (!out.Open(JoinPath(settings_.ProgramDir, kDispPasswordsFile))) return;
   char line[64];
   int n = std::snprintf(line, sizeof line, "Dev count: %d\r\n", static_cast<int>(entries.size()));
   out.WriteLine(std::string_view(line, static_cast<size_t>(n)));
-  for (const TDispPassEntry& e : entries) {
+  for (const DispPasswordEntry& e : entries) {
     n = std::snprintf(line, sizeof line, "%7u\t%s\r\n", e.Serial, e.Password.data());
     out.WriteLine(std::string_view(line, static_cast<size_t>(n)));
   }
   out.Close();
 }
 
-std::optional<TDispPassEntry> TDispPassList::FindDispPassword(uint32_t serial) const {
+std::optional<DispPasswordEntry> DispPasswordList::FindDispPassword(uint32_t serial) const {
   return list_.Find(serial, kDispLookupWaitMs);
 }
 
-void TDispPassList::Clear() {
+void DispPasswordList::Clear() {
   list_.ForceClear(kDispLookupWaitMs);
 }
 
-std::vector<TDispPassEntry> TDispPassList::Snapshot() const {
+std::vector<DispPasswordEntry> DispPasswordList::Snapshot() const {
   return list_.Snapshot(kDispLookupWaitMs);
 }
 
 PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes,
-                              TFileHeadCache& files) {
+                              FileHeadCache& files) {
   bytes.fill('\0');
-  TFileHead head;
+  FileHead head;
   const PasswordFile result = files.Read(path, head);
   if (result == PasswordFile::Read) {
     const size_t n = std::min(head.size, size_t{8});
@@ -135,7 +135,7 @@ PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& byte
 }
 
 DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
-                                        const TPassword8& password, TFileHeadCache& passwordFiles) {
+                                        const Password8& password, FileHeadCache& passwordFiles) {
   const DevicePasswordCheck accepted{DevicePasswordCheck::Accepted, {}};
   const DevicePasswordCheck refused{DevicePasswordCheck::Refused, {}};
   const std::string folder = DeviceFolder(dataFolder, serial);

@@ -17,21 +17,22 @@
 #include "core/Metrics.h"
 #include "core/Settings.h"
 #include "logging/Journal.h"
-#include "registry/Layout.h"
+#include "registry/RegistryFiles.h"
 #include "registry/SerialList.h"
 
 namespace orbitrace {
 
 // Passwords are compared as exactly eight bytes, shorter ones padded with spaces.
-using TPassword8 = std::array<char, 8>;
+using Password8 = std::array<char, 8>;
 
-struct TDispPassEntry {
+// One dispatcher password (also called TDispPassEntry).
+struct DispPasswordEntry {
   uint32_t Serial = 0;
   // Eight space-padded bytes and a zero byte; all zero for an empty password.
   std::array<char, 9> Password{};
 };
 
-using TDispPassListBuilder = TSerialListBuilder<TDispPassEntry>;
+using DispPasswordListBuilder = SerialListBuilder<DispPasswordEntry>;
 
 // The serial a password file name gives: the lower-case name must start with five to seven
 // digits, any one character and "psw" ("12345.psw", "12345.psw.bak"). 0 when it does not match
@@ -42,14 +43,14 @@ uint32_t PasswordFileSerial(std::string_view fileName);
 // `list`: a file of 1 to 8 bytes whose serial is not listed yet gives an entry; the first file
 // found for a serial wins.
 void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& subfolder,
-                         TDispPassListBuilder& list);
+                         DispPasswordListBuilder& list);
 
-class TDispPassList {
+class DispPasswordList {
  public:
   // `requestRetry` asks for the rebuild again one timer interval later. A rebuild that fails is
   // journalled and keeps the old list. A rebuild put in place is counted in `metrics` when given.
-  TDispPassList(const TSettings& settings, const MutexSlot& listMutex, TJournal& journal,
-                std::function<void()> requestRetry, TMetrics* metrics = nullptr);
+  DispPasswordList(const Settings& settings, const MutexSlot& listMutex, Journal& journal,
+                   std::function<void()> requestRetry, Metrics* metrics = nullptr);
 
   // Rebuilds the list from the Passwords tree and writes DispPasswords.txt (main thread).
   void UpdateDispPasswords();
@@ -57,19 +58,19 @@ class TDispPassList {
   bool Busy() const { return busy_; }
   // A copy of the entry for `serial`; none when it has none or the list cannot be had within
   // 5000 ms. Any thread.
-  std::optional<TDispPassEntry> FindDispPassword(uint32_t serial) const;
+  std::optional<DispPasswordEntry> FindDispPassword(uint32_t serial) const;
   void Clear();
-  std::vector<TDispPassEntry> Snapshot() const;
+  std::vector<DispPasswordEntry> Snapshot() const;
 
  private:
-  void WriteListFile(const std::vector<TDispPassEntry>& entries) const;
+  void WriteListFile(const std::vector<DispPasswordEntry>& entries) const;
 
-  const TSettings& settings_;
-  TJournal& journal_;
+  const Settings& settings_;
+  Journal& journal_;
   bool busy_ = false;
   std::function<void()> requestRetry_;
-  TMetrics* metrics_;
-  TSortedSerialList<TDispPassEntry> list_;
+  Metrics* metrics_;
+  SortedSerialList<DispPasswordEntry> list_;
 };
 
 using PasswordFile = FileHeadResult;
@@ -79,7 +80,7 @@ using PasswordFile = FileHeadResult;
 // through `files`, which remembers its bytes with its version, so that reading an unchanged file
 // again costs one look at its metadata.
 PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& bytes,
-                              TFileHeadCache& files);
+                              FileHeadCache& files);
 
 // Checks the eight password bytes a WiFi device sent against its password.txt (any thread).
 // Creates the data folder and the device folder when missing (Refused when that fails). On
@@ -91,6 +92,6 @@ PasswordFile ReadPasswordFile(const std::string& path, std::array<char, 9>& byte
 // is replaced with the one presented (accepted even when that fails, as the file is there).
 // password.txt is read through `passwordFiles`.
 DevicePasswordCheck CheckDevicePassword(const std::string& dataFolder, uint32_t serial,
-                                        const TPassword8& password, TFileHeadCache& passwordFiles);
+                                        const Password8& password, FileHeadCache& passwordFiles);
 
 }  // namespace orbitrace

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "registry/Layout.h"
+#include "registry/RegistryFiles.h"
 
 namespace orbitrace {
 
 // A list being built by a scan: entries in the order they were found, at most one per serial.
 template <typename Entry>
-class TSerialListBuilder {
+class SerialListBuilder {
  public:
   // True when the list already holds `serial`.
   bool FindDevice(uint32_t serial) const { return serials_.count(serial) != 0; }
@@ -55,9 +55,9 @@ class TSerialListBuilder {
 };
 
 template <typename Entry>
-class TSortedSerialList {
+class SortedSerialList {
  public:
-  explicit TSortedSerialList(const MutexSlot& mutex) : mutex_(mutex) {}
+  explicit SortedSerialList(const MutexSlot& mutex) : mutex_(mutex) {}
 
   // Puts `entries` (ascending, distinct serials) in place when the named mutex is obtained
   // within `waitMs`; `entries` then holds the old list, to be freed by the caller outside the

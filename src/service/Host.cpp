@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ConsoleDialog.h"
+#include "net/ControlChannel.h"
 #include "platform/FileSystem.h"
 #include "platform/MainLoop.h"
 #include "platform/NamedMutex.h"
@@ -18,16 +18,16 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "service/Installer.h"
-#include "service/Main.h"
+#include "service/OrbitraceService.h"
 
 namespace orbitrace {
 
 namespace {
 
 // The service thread: runs the start and execute handlers while the main thread runs the loop.
-class TServiceThread : public TThread {
+class ServiceThread : public Thread {
  public:
-  explicit TServiceThread(std::function<void()> body) : body_(std::move(body)) {}
+  explicit ServiceThread(std::function<void()> body) : body_(std::move(body)) {}
 
  protected:
   void Execute() override { body_(); }
@@ -155,7 +155,7 @@ ServiceOptions MakeOptions(const Args& args) {
   BlockStopSignals();
   RaiseOpenFileLimit();
   MainLoop loop;
-  auto* service = new TOrbitraceService(loop, MakeOptions(args));
+  auto* service = new OrbitraceService(loop, MakeOptions(args));
 
   std::atomic<bool> startFailed{false};
   const auto serviceThread = [&loop, &startFailed,
@@ -181,7 +181,7 @@ ServiceOptions MakeOptions(const Args& args) {
     loop.Quit();
   };
 
-  std::unique_ptr<TServiceThread> thread;
+  std::unique_ptr<ServiceThread> thread;
   if (underManager) {
     OsError error;
     const ServiceDispatch dispatch = ServeServiceControlManager(
@@ -195,7 +195,7 @@ ServiceOptions MakeOptions(const Args& args) {
     }
   } else {
     StartStopSignalWatcher([service] { service->RequestStop(); });
-    thread = std::make_unique<TServiceThread>([&] { serviceThread(NotifyServiceReady); });
+    thread = std::make_unique<ServiceThread>([&] { serviceThread(NotifyServiceReady); });
     thread->Resume();
   }
   loop.Run();
@@ -210,7 +210,7 @@ ServiceOptions MakeOptions(const Args& args) {
 int Install(const Args& args) {
   MainLoop loop;
   // The module runs its log writer thread from construction on; it lives until the process ends.
-  auto& service = *new TOrbitraceService(loop, MakeOptions(args));
+  auto& service = *new OrbitraceService(loop, MakeOptions(args));
   const std::string exe = ExecutablePath();
   // Takes the registration back when the configuration cannot be written.
   std::function<void()> undo;
@@ -251,7 +251,7 @@ int Install(const Args& args) {
     std::fprintf(stderr, "orbitrace-server: installation undone: %s\n", e.what());
     return 1;
   }
-  const std::string& programDir = service.Settings().ProgramDir;
+  const std::string& programDir = service.SettingsInForce().ProgramDir;
   if constexpr (kServiceControlManager) {
     std::printf(
         "Installed the service %s (program folder %s).\n"
@@ -270,14 +270,14 @@ int Install(const Args& args) {
 int Init(const Args& args) {
   MainLoop loop;
   // The module runs its log writer thread from construction on; it lives until the process ends.
-  auto& service = *new TOrbitraceService(loop, MakeOptions(args));
+  auto& service = *new OrbitraceService(loop, MakeOptions(args));
   try {
     service.PrepareProgramFolder();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orbitrace-server: %s\n", e.what());
     return 1;
   }
-  std::printf("Prepared the program folder %s.\n", service.Settings().ProgramDir.c_str());
+  std::printf("Prepared the program folder %s.\n", service.SettingsInForce().ProgramDir.c_str());
   return 0;
 }
 

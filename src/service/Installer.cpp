@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "service/Main.h"
+#include "service/OrbitraceService.h"
 
 namespace orbitrace {
 

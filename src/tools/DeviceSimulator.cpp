@@ -19,10 +19,10 @@ constexpr char kIdentifyAck[] = "DEVICE_ACCEPT";
 constexpr uint32_t kTickMs = 100;
 
 // A worker thread running one function.
-class FunctionThread final : public TThread {
+class FunctionThread final : public Thread {
  public:
   explicit FunctionThread(std::function<void()> body)
-      : TThread(ConnectionStackSize()), body_(std::move(body)) {}
+      : Thread(ConnectionStackSize()), body_(std::move(body)) {}
 
  protected:
   void Execute() override { body_(); }

@@ -69,7 +69,7 @@ std::array<char, 8> HeaderPassword(std::string_view password) {
 
 std::string BuildMessage(uint8_t command, uint32_t serial, const std::array<char, 8>& password,
                          std::string_view data) {
-  TWiFiHeader header;
+  WiFiHeader header;
   header.totalLength = static_cast<uint32_t>(kWiFiHeaderSize + data.size());
   header.command = command;
   header.headerLength = static_cast<uint16_t>(kWiFiHeaderSize);
@@ -124,7 +124,7 @@ bool JudgeReply(std::string_view bytes, uint8_t command, uint32_t serial,
     need = kWiFiHeaderSize - bytes.size();
     return false;
   }
-  const TWiFiHeader header = ParseWiFiHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
+  const WiFiHeader header = ParseWiFiHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
   const bool echoes = (header.command & 0xFF) == command && header.serial == serial &&
                       header.password == password && header.headerLength == kWiFiHeaderSize;
   if (!echoes || header.totalLength < kWiFiHeaderSize ||

@@ -8,18 +8,18 @@
 
 namespace orbitrace {
 
-TWiFiConnThread::TWiFiConnThread(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
-                                 TConnContext& context, const TWiFiOptions& options)
-    : TThread(context.threads, ConnectionStackSize()),
+WiFiConnThread::WiFiConnThread(Socket socket, LogWriter& logWriter, const Settings& settings,
+                               ConnContext& context, const WiFiOptions& options)
+    : Thread(context.threads, ConnectionStackSize()),
       socket_(std::move(socket)),
       log_(logWriter),
       settings_(settings),
       context_(context),
       options_(options),
       link_(socket_),
-      assembler_(TWiFiEnv{link_, log_, ThreadID(), settings_, context_, options_}) {}
+      assembler_(WiFiEnv{link_, log_, ThreadID(), settings_, context_, options_}) {}
 
-void TWiFiConnThread::Execute() {
+void WiFiConnThread::Execute() {
   try {
     if (settings_.ProxyProtocol && !TakeProxyHeader()) return;
     ReceiveLoop();
@@ -30,7 +30,7 @@ void TWiFiConnThread::Execute() {
   }
 }
 
-bool TWiFiConnThread::TakeProxyHeader() {
+bool WiFiConnThread::TakeProxyHeader() {
   const ProxyHandshake handshake = ReadProxyHeader(socket_, context_.clock);
   if (!handshake.accepted) {
     context_.metrics.wifiPort.refusedProxy.Inc();
@@ -42,7 +42,7 @@ bool TWiFiConnThread::TakeProxyHeader() {
   return true;
 }
 
-void TWiFiConnThread::ReceiveLoop() {
+void WiFiConnThread::ReceiveLoop() {
   const std::unique_ptr<char[]> buffer = AllocateBuffer(options_, kWiFiReceiveBufferSize);
   if (!buffer) {
     socket_.Close();

@@ -5,7 +5,7 @@
 
 #include "core/ConnContext.h"
 #include "core/Settings.h"
-#include "logging/Debug.h"
+#include "logging/LogWriter.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "wifi/WiFiMessageAssembler.h"
@@ -13,12 +13,12 @@
 
 namespace orbitrace {
 
-class TWiFiConnThread : public TThread {
+class WiFiConnThread : public Thread {
  public:
   // Created suspended with a small stack, on an OS thread of the context's pool; the listener
   // logs the client and resumes it.
-  TWiFiConnThread(Socket socket, TDebugWriter& logWriter, const TSettings& settings,
-                  TConnContext& context, const TWiFiOptions& options = TWiFiOptions());
+  WiFiConnThread(Socket socket, LogWriter& logWriter, const Settings& settings,
+                 ConnContext& context, const WiFiOptions& options = WiFiOptions());
 
  protected:
   void Execute() override;
@@ -31,14 +31,14 @@ class TWiFiConnThread : public TThread {
   void Log(int level, std::string_view text) { log_.AddWiFiRecord(ThreadID(), 0, level, text); }
 
   Socket socket_;
-  TDebugWriter& log_;
-  const TSettings& settings_;
-  TConnContext& context_;
+  LogWriter& log_;
+  const Settings& settings_;
+  ConnContext& context_;
   // Counted as open from creation until the thread frees itself.
-  TOpenConnection open_{context_.metrics.wifiPort.open};
-  TWiFiOptions options_;
-  TSocketLink link_;
-  TWiFiMessageAssembler assembler_;
+  OpenConnection open_{context_.metrics.wifiPort.open};
+  WiFiOptions options_;
+  SocketLink link_;
+  WiFiMessageAssembler assembler_;
 };
 
 }  // namespace orbitrace

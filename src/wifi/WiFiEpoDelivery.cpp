@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/FileSystem.h"
 #include "core/WiFiBytes.h"
+#include "platform/FileSystem.h"
 
 namespace orbitrace {
 
@@ -27,11 +27,11 @@ std::string ReadEpoFile(const std::string& path) {
 
 }  // namespace
 
-std::string EpoFilePath(const TSettings& settings) {
+std::string EpoFilePath(const Settings& settings) {
   return JoinPath(settings.ProgramDir, "agpsdata/MTK7d.EPO");
 }
 
-void DeliverEpo(const TWiFiEnv& env, const TWiFiRequest& request) {
+void DeliverEpo(const WiFiEnv& env, const WiFiRequest& request) {
   const std::string file = ReadEpoFile(EpoFilePath(env.settings));
   if (file.empty()) {
     SendFramed(env, request, "EMPTY", true);

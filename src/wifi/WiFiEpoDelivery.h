@@ -14,10 +14,10 @@ inline constexpr uint32_t kEpoChunkSize = 1000;
 inline constexpr size_t kEpoAckSize = 8;
 
 // ProgramDir + "/agpsdata/MTK7d.EPO".
-std::string EpoFilePath(const TSettings& settings);
+std::string EpoFilePath(const Settings& settings);
 
 // Serves one command-7 request of an accepted device; returns when the transfer has ended,
 // completely or not. Reads the device's acknowledgements straight from the link.
-void DeliverEpo(const TWiFiEnv& env, const TWiFiRequest& request);
+void DeliverEpo(const WiFiEnv& env, const WiFiRequest& request);
 
 }  // namespace orbitrace

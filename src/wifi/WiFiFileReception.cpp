@@ -36,7 +36,7 @@ FileKind KindOf(uint8_t command) {
 }
 
 // The serial whose device folder receives the upload; a replacement's folder is created here.
-uint32_t TargetSerial(const TWiFiEnv& env, uint32_t serial) {
+uint32_t TargetSerial(const WiFiEnv& env, uint32_t serial) {
   const uint32_t target = env.context.registry.GetReplacement(serial);
   if (target != serial) {
     const std::string folder = DeviceFolder(env.settings.DataFolder, target);
@@ -60,7 +60,7 @@ uint32_t TargetSerial(const TWiFiEnv& env, uint32_t serial) {
 // created it may have ended before it synced those folders. A write or sync that fails is taken
 // back, so that the file never keeps a piece of an upload that was not acknowledged; `error`
 // then says why it failed.
-bool AppendAt(const TWiFiEnv& env, File& file, const std::string& path, int64_t end,
+bool AppendAt(const WiFiEnv& env, File& file, const std::string& path, int64_t end,
               const void* data, size_t size, std::string& error) {
   OsError failure;
   if (!file.WriteAt(end, data, size)) {
@@ -71,7 +71,7 @@ bool AppendAt(const TWiFiEnv& env, File& file, const std::string& path, int64_t 
     } else if (!file.SyncData()) {
       failure = file.LastError();
     }
-    TDurableNames& durable = env.context.durableNames;
+    DurableNames& durable = env.context.durableNames;
     if (failure.ok() && (end == 0 || !durable.Contains(path))) {
       failure = SyncFolder(ExtractFileDir(path));
       if (failure.ok()) failure = SyncFolder(env.settings.DataFolder);
@@ -86,7 +86,7 @@ bool AppendAt(const TWiFiEnv& env, File& file, const std::string& path, int64_t 
 
 // Logs why an upload could not be stored in the file at `path` (`error`: the system's text),
 // at most once a minute per device, so that a full disk cannot flood the log.
-void LogFileFault(const TWiFiEnv& env, uint32_t serial, const std::string& path,
+void LogFileFault(const WiFiEnv& env, uint32_t serial, const std::string& path,
                   const std::string& error) {
   if (!env.context.fileFaults.Allow(serial, env.context.clock.TickCount())) return;
   env.Log(
@@ -95,7 +95,7 @@ void LogFileFault(const TWiFiEnv& env, uint32_t serial, const std::string& path,
 }
 
 // Logs why a file did not open, unless another holder merely stood in the way.
-void LogOpenFault(const TWiFiEnv& env, uint32_t serial, const std::string& path, const File& file) {
+void LogOpenFault(const WiFiEnv& env, uint32_t serial, const std::string& path, const File& file) {
   if (!file.LastError().IsSharingConflict()) {
     LogFileFault(env, serial, path, file.LastError().Text());
   }
@@ -176,8 +176,8 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block) {
   return PortableFileName(name);
 }
 
-void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
-                 uint32_t length, TLastAppend& last) {
+void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned char* data,
+                 uint32_t length, LastAppend& last) {
   const FileKind kind = KindOf(request.command);
   const uint32_t target = TargetSerial(env, request.serial);
   const std::string path = DeviceFilePath(env.settings.DataFolder, target,
@@ -208,7 +208,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
   std::string keep;
   bool keepWhole = false;
   // Taken out at once: a failure below leaves nothing remembered.
-  const TLastAppend remembered = std::move(last);
+  const LastAppend remembered = std::move(last);
   last.Forget();
   if (kind.recordSize != 0) {
     if (length % kind.recordSize != 0) return;
@@ -251,7 +251,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
     part = data + overlap;
     partLength = length - overlap;
     const size_t kept =
-        std::min<size_t>(static_cast<size_t>(end) + partLength, TLastAppend::kTailKept);
+        std::min<size_t>(static_cast<size_t>(end) + partLength, LastAppend::kTailKept);
     const size_t fromPart = std::min(partLength, kept);
     const size_t fromTail = kept - fromPart;
     keepWhole = fromTail <= tail.size();
@@ -302,7 +302,7 @@ void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigne
   }
 }
 
-void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
+void ReceiveNamedFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned char* data,
                       uint32_t length) {
   auto reject = [&] {
     SendFramed(env, request, "DATA_REJECT", false);

@@ -46,7 +46,7 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block);
 // after the append and its last bytes. Week files only ever grow by appends (or lose a torn
 // record), so while the same file still has exactly that size its last bytes are these, and the
 // repeat check of the next upload needs no read of the file.
-struct TLastAppend {
+struct LastAppend {
   static constexpr size_t kTailKept = 4096;
   std::string path;
   FileId id;
@@ -67,11 +67,11 @@ struct TLastAppend {
 // the acknowledgement waits until the bytes are on the disk, and a sync that fails counts as a
 // failed write (for ReceiveNamedFile too). `last` is the connection's memory of its last
 // append, used and updated here.
-void ReceiveFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
-                 uint32_t length, TLastAppend& last);
+void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned char* data,
+                 uint32_t length, LastAppend& last);
 // Command 65 from an accepted device: appends the content to the named file and answers
 // "DATA_ACCEPT" or "DATA_REJECT"; a failed file is logged as for ReceiveFile.
-void ReceiveNamedFile(const TWiFiEnv& env, const TWiFiRequest& request, const unsigned char* data,
+void ReceiveNamedFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned char* data,
                       uint32_t length);
 
 }  // namespace orbitrace

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/FileSystem.h"
 #include "core/WiFiBytes.h"
+#include "platform/FileSystem.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiFileReception.h"
 
@@ -15,11 +15,11 @@ WiFiReject RejectMetric(uint8_t reason) {
 }
 }  // namespace
 
-TWiFiMessageAssembler::TWiFiMessageAssembler(const TWiFiEnv& env) : env_(env) {
+WiFiMessageAssembler::WiFiMessageAssembler(const WiFiEnv& env) : env_(env) {
   ResetMessage();
 }
 
-void TWiFiMessageAssembler::ResetMessage() {
+void WiFiMessageAssembler::ResetMessage() {
   expectedLength_ = 0;
   receivedLength_ = 0;
   serial_ = 0;
@@ -27,7 +27,7 @@ void TWiFiMessageAssembler::ResetMessage() {
   password_.fill('\0');
 }
 
-bool TWiFiMessageAssembler::DeviceConnRead(const char* chunk, size_t length) {
+bool WiFiMessageAssembler::DeviceConnRead(const char* chunk, size_t length) {
   if (expectedLength_ > 0) {
     if (length > expectedLength_ - receivedLength_) {
       ResetMessage();
@@ -51,12 +51,12 @@ bool TWiFiMessageAssembler::DeviceConnRead(const char* chunk, size_t length) {
   return true;
 }
 
-bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length) {
-  const TWiFiHeader header = ParseWiFiHeader(chunk);
+bool WiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length) {
+  const WiFiHeader header = ParseWiFiHeader(chunk);
   const auto command = static_cast<uint8_t>(header.command & 0xFF);
   if (header.headerLength == kWiFiHeaderSize)
     env_.context.wifiIdleLimitMs.store(IdleLimitForCommand(command));
-  if (CheckWiFiHeader(header) != THeaderCheck::Ok) {
+  if (CheckWiFiHeader(header) != WiFiHeaderCheck::Ok) {
     env_.context.metrics.CountWiFiReject(WiFiReject::Header);
     env_.Log(0, kLevelDVL, "Ошибка в заголовке");
     return false;
@@ -110,8 +110,8 @@ bool TWiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length
   return true;
 }
 
-void TWiFiMessageAssembler::Dispatch() {
-  TWiFiRequest request;
+void WiFiMessageAssembler::Dispatch() {
+  WiFiRequest request;
   request.command = static_cast<uint8_t>(command_);
   request.serial = serial_;
   std::memcpy(request.password.data(), password_.data(), request.password.size());

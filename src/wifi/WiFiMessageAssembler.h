@@ -13,11 +13,11 @@
 
 namespace orbitrace {
 
-class TWiFiMessageAssembler {
+class WiFiMessageAssembler {
  public:
-  explicit TWiFiMessageAssembler(const TWiFiEnv& env);
-  TWiFiMessageAssembler(const TWiFiMessageAssembler&) = delete;
-  TWiFiMessageAssembler& operator=(const TWiFiMessageAssembler&) = delete;
+  explicit WiFiMessageAssembler(const WiFiEnv& env);
+  WiFiMessageAssembler(const WiFiMessageAssembler&) = delete;
+  WiFiMessageAssembler& operator=(const WiFiMessageAssembler&) = delete;
 
   // Takes one received chunk (at least one byte). False ends the connection: "FINISH" between
   // messages, a first chunk shorter than a header, a bad header, a chunk that runs past the
@@ -30,13 +30,13 @@ class TWiFiMessageAssembler {
 
   bool MessageInProgress() const { return expectedLength_ > 0; }
   uint8_t Command() const { return static_cast<uint8_t>(command_); }
-  TRejectReason RejectReason() const { return static_cast<TRejectReason>(rejectReason_); }
+  WiFiRejectReason RejectReason() const { return static_cast<WiFiRejectReason>(rejectReason_); }
 
  private:
   bool TakeHeader(const unsigned char* chunk, size_t length);
   void Dispatch();
 
-  TWiFiEnv env_;
+  WiFiEnv env_;
   uint32_t expectedLength_ = 0;  // data block length of the message in progress
   uint32_t receivedLength_ = 0;
   uint32_t serial_ = 0;
@@ -44,7 +44,7 @@ class TWiFiMessageAssembler {
   int8_t command_ = 0;
   uint8_t rejectReason_ = rrNone;
   std::unique_ptr<char[]> data_;
-  TLastAppend lastAppend_;  // this connection's last append to a record file
+  LastAppend lastAppend_;  // this connection's last append to a record file
   std::array<char, 9> password_{};
 };
 

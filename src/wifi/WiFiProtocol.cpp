@@ -41,13 +41,13 @@ bool IsWiFiCommand(uint8_t command) {
          command == wcNamedFile;
 }
 
-THeaderCheck CheckWiFiHeader(const TWiFiHeader& h) {
-  if (h.headerLength != kWiFiHeaderSize) return THeaderCheck::BadHeaderLength;
-  if (!IsWiFiCommand(static_cast<uint8_t>(h.command & 0xFF))) return THeaderCheck::BadCommand;
-  if (h.serial < kWiFiMinSerial || h.serial > kMaxSerial) return THeaderCheck::BadSerial;
+WiFiHeaderCheck CheckWiFiHeader(const WiFiHeader& h) {
+  if (h.headerLength != kWiFiHeaderSize) return WiFiHeaderCheck::BadHeaderLength;
+  if (!IsWiFiCommand(static_cast<uint8_t>(h.command & 0xFF))) return WiFiHeaderCheck::BadCommand;
+  if (h.serial < kWiFiMinSerial || h.serial > kMaxSerial) return WiFiHeaderCheck::BadSerial;
   if (h.totalLength < kWiFiHeaderSize || h.totalLength > kWiFiMaxMessage)
-    return THeaderCheck::BadTotalLength;
-  return THeaderCheck::Ok;
+    return WiFiHeaderCheck::BadTotalLength;
+  return WiFiHeaderCheck::Ok;
 }
 
 bool PassesChecksumRule(uint8_t command, uint32_t serial, uint16_t headerChecksum,
@@ -70,14 +70,14 @@ bool PassesChecksumRule(uint8_t command, uint32_t serial, uint16_t headerChecksu
   }
 }
 
-std::unique_ptr<char[]> AllocateBuffer(const TWiFiOptions& options, size_t size) {
+std::unique_ptr<char[]> AllocateBuffer(const WiFiOptions& options, size_t size) {
   if (options.allocate != nullptr) return options.allocate(size);
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
 }
 
-std::string BuildWiFiFrame(const TWiFiRequest& request, std::string_view payload,
+std::string BuildWiFiFrame(const WiFiRequest& request, std::string_view payload,
                            bool withChecksum) {
-  TWiFiHeader h;
+  WiFiHeader h;
   h.totalLength = static_cast<uint32_t>(kWiFiHeaderSize + payload.size());
   // The command byte sign-extended to the 16-bit field.
   h.command = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(request.command)));
@@ -91,13 +91,13 @@ std::string BuildWiFiFrame(const TWiFiRequest& request, std::string_view payload
   return frame;
 }
 
-void SendFramed(const TWiFiEnv& env, const TWiFiRequest& request, std::string_view payload,
+void SendFramed(const WiFiEnv& env, const WiFiRequest& request, std::string_view payload,
                 bool withChecksum) {
   const std::string frame = BuildWiFiFrame(request, payload, withChecksum);
   env.link.Send(frame.data(), frame.size());
 }
 
-void SendPlain(const TWiFiEnv& env, std::string_view text) {
+void SendPlain(const WiFiEnv& env, std::string_view text) {
   env.link.Send(text.data(), text.size());
 }
 

@@ -14,14 +14,14 @@
 #include "core/DeviceNames.h"
 #include "core/Settings.h"
 #include "core/WiFiWire.h"
-#include "logging/Debug.h"
+#include "logging/LogWriter.h"
 #include "platform/FileSystem.h"
 #include "platform/Socket.h"
 
 namespace orbitrace {
 
 // Why the last accepted header's device is refused.
-enum TRejectReason : uint8_t {
+enum WiFiRejectReason : uint8_t {
   rrNone = 0,
   rrNotServed = 1,
   rrBadPassword = 2,
@@ -33,7 +33,7 @@ inline constexpr uint32_t kIdleLimitShort = 30000;
 inline constexpr uint32_t kIdleLimitIdentify = 60000;
 inline constexpr uint32_t kIdleLimitLong = 3600000;
 
-// The shared limit of the connection context (TConnContext::wifiIdleLimitMs) starts long.
+// The shared limit of the connection context (ConnContext::wifiIdleLimitMs) starts long.
 static_assert(kIdleLimitLong == kWiFiIdleLimitAtStartMs);
 
 // The limit a header's command byte sets (for any byte, valid or not).
@@ -43,8 +43,8 @@ bool IsWiFiCommand(uint8_t command);
 bool IsFileCommand(uint8_t command);
 
 // The header checks in the order they are made; the first that fails names the fault.
-enum class THeaderCheck { Ok, BadHeaderLength, BadCommand, BadSerial, BadTotalLength };
-THeaderCheck CheckWiFiHeader(const TWiFiHeader& header);
+enum class WiFiHeaderCheck { Ok, BadHeaderLength, BadCommand, BadSerial, BadTotalLength };
+WiFiHeaderCheck CheckWiFiHeader(const WiFiHeader& header);
 
 // Checks a complete message's data block by the rule of its command. For commands 1 and 6 from
 // trailer serials the 2-byte trailer is taken off `length` whether or not the check passed.
@@ -65,9 +65,9 @@ class IWiFiLink {
 };
 
 // A connected socket as a link.
-class TSocketLink final : public IWiFiLink {
+class SocketLink final : public IWiFiLink {
  public:
-  explicit TSocketLink(Socket& socket) : socket_(socket) {}
+  explicit SocketLink(Socket& socket) : socket_(socket) {}
   void Send(const void* data, size_t size) override { socket_.SendAll(data, size); }
   PollResult WaitReadable(uint32_t timeoutMs) override { return socket_.WaitReadable(timeoutMs); }
   long Receive(void* buffer, size_t size) override { return socket_.Receive(buffer, size); }
@@ -78,7 +78,7 @@ class TSocketLink final : public IWiFiLink {
 };
 
 // Tunables of a WiFi connection; the defaults are the service's values. Tests shorten them.
-struct TWiFiOptions {
+struct WiFiOptions {
   // Longest wait for the socket to become readable before the idle test runs again.
   uint32_t pollIntervalMs = 1000;
   // Longest wait for a device's acknowledgement of an assisted-GPS chunk.
@@ -90,16 +90,16 @@ struct TWiFiOptions {
 };
 
 // A buffer of `size` bytes from the options' allocator; nullptr when it cannot be had.
-std::unique_ptr<char[]> AllocateBuffer(const TWiFiOptions& options, size_t size);
+std::unique_ptr<char[]> AllocateBuffer(const WiFiOptions& options, size_t size);
 
 // Everything the handlers of one connection use.
-struct TWiFiEnv {
+struct WiFiEnv {
   IWiFiLink& link;
-  TDebugWriter& log;
+  LogWriter& log;
   uint32_t threadId;
-  const TSettings& settings;
-  TConnContext& context;
-  TWiFiOptions options;
+  const Settings& settings;
+  ConnContext& context;
+  WiFiOptions options;
 
   void Log(uint32_t serial, int level, std::string_view text) const {
     log.AddWiFiRecord(threadId, serial, level, text);
@@ -109,7 +109,7 @@ struct TWiFiEnv {
 };
 
 // The header fields a reply echoes.
-struct TWiFiRequest {
+struct WiFiRequest {
   uint8_t command = 0;
   uint32_t serial = 0;
   std::array<char, 8> password{};
@@ -118,11 +118,10 @@ struct TWiFiRequest {
 // A framed reply: the header (total length, the request's command byte sign-extended, header
 // length 22, the checksum, the request's serial and password) followed by `payload`. The
 // checksum field is WiFiChecksum of the payload when `withChecksum`, else 0.
-std::string BuildWiFiFrame(const TWiFiRequest& request, std::string_view payload,
-                           bool withChecksum);
-void SendFramed(const TWiFiEnv& env, const TWiFiRequest& request, std::string_view payload,
+std::string BuildWiFiFrame(const WiFiRequest& request, std::string_view payload, bool withChecksum);
+void SendFramed(const WiFiEnv& env, const WiFiRequest& request, std::string_view payload,
                 bool withChecksum);
-void SendPlain(const TWiFiEnv& env, std::string_view text);
+void SendPlain(const WiFiEnv& env, std::string_view text);
 
 // printf-style formatting of a log text.
 std::string WiFiText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -187,7 +187,7 @@ bool AskLastPositions(const DispatcherClient& client, const std::vector<DeviceCr
 }
 
 // One load-mode worker: `repeat` last-position requests, one connection each.
-class LastPositionLoad : public TThread {
+class LastPositionLoad : public Thread {
  public:
   LastPositionLoad(const DispatcherClient& client, const std::vector<DeviceCredentials>& devices,
                    uint32_t repeat, std::atomic<uint64_t>& errors, std::string& firstError)

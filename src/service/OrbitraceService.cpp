@@ -1,0 +1,454 @@
+#include "service/OrbitraceService.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "net/ControlChannel.h"
+#include "net/DispatcherListener.h"
+#include "net/WiFiListener.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/ProcessStats.h"
+#include "platform/ServiceManager.h"
+#include "service/Installer.h"
+#include "service/SharedFolderCheck.h"
+
+namespace orbitrace {
+
+const char* ServiceMutexName(ServiceMutex m) {
+  switch (m) {
+    case ServiceMutex::BaseLog:
+      return "OrbitraceServerBaseLogMutex";
+    case ServiceMutex::GSMEntList:
+      return "OrbitraceServerGSMEntListMutex";
+    case ServiceMutex::GSMEntUpdate:
+      return "OrbitraceServerGSMEntUpdateMutex";
+    case ServiceMutex::BillEntList:
+      return "OrbitraceServerBillEntListMutex";
+    case ServiceMutex::ReplEntList:
+      return "OrbitraceServerReplEntListMutex";
+    case ServiceMutex::RedirEntList:
+      return "OrbitraceServerRedirEntListMutex";
+    case ServiceMutex::DispEntList:
+      return "OrbitraceServerDispEntListMutex";
+  }
+  return "";
+}
+
+OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
+    : loop_(loop),
+      clock_(*options.clock),
+      options_(std::move(options)),
+      journal_(clock_),
+      logRetention_(settings_.log, clock_),
+      rescanTimer_(
+          loop, options_.rescanTimerMs, [this] { OnRescanTimer(); }, true),
+      logRetentionTimer_(
+          loop, options_.logRetentionTimerMs, [this] { OnLogRetentionTimer(); }, true),
+      pendingUpdates_(kUpdateDeviceList | kUpdateDispatcher),
+      deviceList_(
+          settings_, MutexHandle(ServiceMutex::GSMEntList), MutexHandle(ServiceMutex::GSMEntUpdate),
+          journal_, [this] { RequestRescan(kUpdateDeviceList); }, &metrics_),
+      replaceList_(settings_, MutexHandle(ServiceMutex::ReplEntList)),
+      dispPasswords_(
+          settings_, MutexHandle(ServiceMutex::DispEntList), journal_,
+          [this] { RequestRescan(kUpdatePasswords); }, &metrics_),
+      registry_(settings_, deviceList_, dispPasswords_, replaceList_),
+      connContext_(clock_, registry_, metrics_),
+      dispListener_{[this] { return new DispatcherListener(*logWriter_, settings_, connContext_); },
+                    kDispModuleName, "dispatcher listener", settings_.DispatcherPort},
+      wifiListener_{[this] { return new WiFiListener(*logWriter_, settings_, connContext_); },
+                    kWiFiModuleName, "WiFi listener", settings_.WiFiPort} {
+  logWriter_ = new LogWriter(settings_.log, clock_, 100, &metrics_);
+  logWriter_->SetFreeOnTerminate(true);
+  logWriter_->SetPriority(Thread::Priority::Normal);
+  logWriter_->Resume();
+}
+
+OrbitraceService::~OrbitraceService() = default;
+
+std::string OrbitraceService::QueryServiceInfo() {
+  // The executable the service control manager has registered, or the running one when the
+  // service is not registered or a program folder was given on the command line. Its version
+  // resource gives the version numbers, its folder the program folder unless one was given.
+  std::string exe;
+  if (options_.programDir.empty())
+    exe = CommandLineProgram(RegisteredServiceCommandLine(kServiceName));
+  if (exe.empty()) exe = ExecutablePath();
+  if (const auto text = ExecutableFileVersion(exe)) {
+    // Numbers that do not scan keep the values they had.
+    std::sscanf(text->c_str(), "%u.%u.%u.%u", &versionMajor_, &versionMinor_, &versionRelease_,
+                &versionBuild_);
+  }
+  std::string dir = options_.programDir;
+  if (dir.empty()) dir = ExtractFileDir(exe);
+  return ExcludeTrailingSlashes(AbsolutePath(dir));
+}
+
+void OrbitraceService::ServiceStart(bool& started) {
+  StartUp(started);
+  startDone_.store(true, std::memory_order_release);
+}
+
+void OrbitraceService::StartUp(bool& started) {
+  std::vector<std::string> failed = logWriter_->CreateLogMutexes(options_.ipcPrefix);
+  for (size_t i = 0; i < kServiceMutexCount; ++i) {
+    const char* name = ServiceMutexName(static_cast<ServiceMutex>(i));
+    mutexes_[i] = NamedMutex::Create(options_.ipcPrefix, name);
+    if (!mutexes_[i]) failed.push_back(options_.ipcPrefix + name);
+  }
+  // The journal itself needs one of them, so this goes to the standard error (which systemd
+  // keeps). The usual cause: objects of the same names that another user's server made.
+  for (const std::string& name : failed) {
+    std::fprintf(stderr,
+                 "orbitrace-server: cannot make or open the named mutex %s (made by another "
+                 "user? set ORBITRACE_IPC_PREFIX, or remove it); what it guards is not "
+                 "written\n",
+                 name.c_str());
+  }
+  settings_.DerivePaths(QueryServiceInfo());
+  journal_.SetFile(settings_.JournalFile);
+  journal_.SetMutex(Mutex(ServiceMutex::BaseLog));
+
+  ForceDirectories(JoinPath(settings_.ProgramDir, "Logs"));
+  ForceDirectories(settings_.PasswordsDir);
+  WriteJournal("Служба запущена");
+
+  DeleteStaleListFiles(settings_.ProgramDir);
+
+  if (!ReadStartupSettings(settings_, [this](IniFile& ini) {
+        MigrateRedirectSettings(ini, settings_.RedirectDir);
+      })) {
+    WriteJournal(kSettingsNotLoadedLine);
+  }
+  if (settings_.ProxyProtocol) {
+    WriteJournal("Протокол PROXY включен, подключения только с " + settings_.ProxyFrom);
+    for (const std::string& entry : settings_.proxyFromRejected)
+      WriteJournal("ProxyFrom: пропущен неверный адрес \"" + entry + "\"");
+  }
+  if (!DataFolderKeepsLocks()) {
+    started = false;
+    return;
+  }
+  // No other thread uses the replacement list yet.
+  replaceList_.LoadAtStart();
+  StartDirMonitor();
+}
+
+bool OrbitraceService::DataFolderKeepsLocks() {
+  const std::string& folder = settings_.DataFolder;
+  ForceDirectories(folder);
+  const LockCheckResult check = CheckSharingLocks(folder);
+  switch (check.result) {
+    case LockCheck::Works:
+    case LockCheck::NoFolder:  // no device folder can be made: nothing is stored anywhere
+      return true;
+    case LockCheck::NotChecked:
+      // Nothing can be stored there either; the dispatchers are still served.
+      WriteJournal("Блокировки файлов в папке данных " + folder + " не проверены: " + check.detail);
+      return true;
+    case LockCheck::NoLocks:
+      break;
+  }
+  const std::string line = "Файловая система папки данных " + folder +
+                           " не держит блокировки файлов (" + check.detail +
+                           "). Служба не запущена: два сервера могли бы писать в один файл";
+  WriteJournal(line);
+  std::fprintf(stderr,
+               "orbitrace-server: the file system of the data folder %s does not keep file "
+               "locks (%s); not starting, two servers could write one file\n",
+               folder.c_str(), check.detail.c_str());
+  return false;
+}
+
+void OrbitraceService::ServiceExecute() {
+  StartDispModule();
+  if (settings_.SettingsLoaded) StartWiFiModule();
+  StartControlPipe();
+  StartMetricsEndpoint();
+
+  // The request loop: the requests the host delivers are the stop and the shutdown request.
+  for (;;) {
+    bool shutdown = false;
+    {
+      std::unique_lock<std::mutex> lock(requestMu_);
+      requestCv_.wait(lock, [this] { return stopRequested_; });
+      shutdown = shutdownRequested_;
+    }
+    // The system is shutting down: no ServiceStop, the workers are only asked to end.
+    if (shutdown) break;
+    bool stopped = true;
+    ServiceStop(stopped);
+    if (stopped) break;
+    std::lock_guard<std::mutex> lock(requestMu_);
+    stopRequested_ = false;
+  }
+
+  // The service thread counts as terminated from here on: a listener that ends now is not
+  // started again.
+  serviceTerminated_.store(true);
+  metricsEndpoint_.Stop();
+  StopControlPipe();
+  if (settings_.SettingsLoaded) StopWiFiModule();
+  StopDispModule();
+}
+
+void OrbitraceService::ServiceStop(bool& /*stopped*/) {
+  rescanTimer_.SetEnabled(false);
+  StopDirMonitor();
+  // Emptied on the main thread, after a rebuild that may be running there (and may have asked
+  // the timer for a retry), so that no rebuild puts devices back once the service stops.
+  const auto empty = [this] {
+    rescanTimer_.SetEnabled(false);
+    deviceList_.Clear();
+  };
+  if (!loop_.Send(empty)) empty();
+}
+
+void OrbitraceService::ServiceDestroy() {
+  rescanTimer_.SetEnabled(false);
+  deviceList_.Clear();
+  replaceList_.ClearReplaceList();
+  dispPasswords_.Clear();
+}
+
+void OrbitraceService::ServiceAfterInstall() {
+  settings_.DerivePaths(QueryServiceInfo());
+  IniFile ini(settings_.ConfigFile);
+  settings_.DataFolder = DefaultDataFolder(settings_.ProgramDir);
+  ini.WriteString("COMMON", "DataFolder", settings_.DataFolder);
+  WriteIniDefaults(ini, settings_.ProgramDir);
+}
+
+void OrbitraceService::PrepareProgramFolder() {
+  settings_.DerivePaths(QueryServiceInfo());
+  const auto makeFolder = [](const std::string& path) {
+    if (!ForceDirectories(path)) throw std::runtime_error("cannot create the folder " + path);
+  };
+  makeFolder(settings_.ProgramDir);
+  IniFile ini(settings_.ConfigFile);
+  WriteIniDefaults(ini, settings_.ProgramDir);
+  makeFolder(settings_.LogDir);
+  makeFolder(settings_.PasswordsDir);
+  makeFolder(settings_.DBFDir);
+  const std::string data = ResolveDataFolder(
+      settings_.ProgramDir,
+      ini.ReadString("COMMON", "DataFolder", DefaultDataFolder(settings_.ProgramDir)));
+  if (!data.empty()) makeFolder(data);
+}
+
+void OrbitraceService::RequestStop(bool shutdown) {
+  std::lock_guard<std::mutex> lock(requestMu_);
+  stopRequested_ = true;
+  shutdownRequested_ = shutdownRequested_ || shutdown;
+  requestCv_.notify_all();
+}
+
+void OrbitraceService::OnLogRetentionTimer() {
+  if (!startDone_.load(std::memory_order_acquire)) return;
+  if (!logRetention_.ManageLogFiles()) logRetentionTimer_.SetEnabled(false);
+}
+
+void OrbitraceService::ReloadLogSettings() {
+  if (reloadRunning_) return;
+  reloadRunning_ = true;
+  try {
+    ReadLogSettings(settings_);
+    logRetentionTimer_.SetEnabled(settings_.log.enableLogSplit.load() != 0);
+  } catch (...) {
+    reloadRunning_ = false;
+    throw;
+  }
+  reloadRunning_ = false;
+}
+
+bool OrbitraceService::TakeRequest(uint32_t bits) {
+  return (pendingUpdates_.fetch_and(~bits) & bits) != 0;
+}
+
+void OrbitraceService::RequestRescan(uint32_t bit) {
+  pendingUpdates_ |= bit;
+  rescanTimer_.Restart();
+}
+
+void OrbitraceService::OnRescanTimer() {
+  if (!startDone_.load(std::memory_order_acquire)) return;
+  rescanTimer_.SetEnabled(false);
+  // The redirect and dispatcher folders have no list attached in this server: their requests
+  // are taken and dropped.
+  TakeRequest(kUpdateRedirect | kUpdateDispatcher);
+  // A request that meets its rebuild still running is dropped.
+  if (TakeRequest(kUpdateDeviceList) && !deviceList_.Busy()) deviceList_.UpdateDeviceList();
+  if (TakeRequest(kUpdatePasswords) && !dispPasswords_.Busy()) dispPasswords_.UpdateDispPasswords();
+}
+
+void OrbitraceService::StartDirMonitor() {
+  if (dirMonitor_) return;
+  if (!DirectoryExists(settings_.DBFDir)) CreateDir(settings_.DBFDir);
+  if (settings_.EnableBilling && !DirectoryExists(settings_.DispatcherDir))
+    CreateDir(settings_.DispatcherDir);
+  DirMonitor::Handlers handlers;
+  handlers.requestRescan = [this](uint32_t bit) { RequestRescan(bit); };
+  handlers.reloadSettings = [this] { ReloadLogSettings(); };
+  handlers.updateReplaceList = [this] { replaceList_.UpdateReplaceList(); };
+  handlers.reportError = [this](const std::string& text) {
+    logWriter_->AddDispRecord(CurrentThreadId(), text, kLevelALW);
+  };
+  auto monitor = std::make_unique<DirMonitor>(loop_, settings_, settings_.EnableBilling,
+                                              std::move(handlers), settings_.RescanSeconds * 1000);
+  pendingUpdates_ |= kUpdateDeviceList | kUpdatePasswords | kUpdateRedirect;
+  if (settings_.EnableBilling) pendingUpdates_ |= kUpdateDispatcher;
+  rescanTimer_.Restart();
+  monitor->SetFreeOnTerminate(false);
+  monitor->SetPriority(Thread::Priority::Idle);
+  monitor->Resume();
+  dirMonitor_ = std::move(monitor);
+}
+
+void OrbitraceService::StopDirMonitor() {
+  if (!dirMonitor_) return;
+  dirMonitor_->Stop();
+  dirMonitor_.reset();
+}
+
+std::string OrbitraceService::MetricsText() const {
+  return metrics_.Render(ReadProcessStats());
+}
+
+void OrbitraceService::StartMetricsEndpoint() {
+  if (settings_.MetricsTcpPort() == 0) return;
+  const std::string where =
+      settings_.MetricsAddress + ":" + std::to_string(settings_.MetricsTcpPort());
+  std::string error;
+  if (metricsEndpoint_.Start(
+          settings_.MetricsAddress, settings_.MetricsTcpPort(), "/metrics", kMetricsContentType,
+          [this] { return MetricsText(); }, error)) {
+    WriteJournal("Метрики доступны на http://" + where + "/metrics");
+  } else {
+    WriteJournal("Не удалось открыть метрики на " + where + ": " + error);
+  }
+}
+
+bool OrbitraceService::OnMainThread(const std::function<void()>& fn) {
+  return loop_.Send(fn);
+}
+
+namespace {
+void ReportStartFailure(const char* what, const std::exception& e) {
+  std::fprintf(stderr, "orbitrace-server: cannot start the %s thread: %s\n", what, e.what());
+}
+}  // namespace
+
+void OrbitraceService::StartListener(Listener& listener, bool again) {
+  OnMainThread([this, &listener, again] {
+    if (listener.thread != nullptr) return;
+    try {
+      listener.thread = listener.create();
+    } catch (const std::exception& e) {
+      ReportStartFailure(listener.threadName, e);
+      return;
+    }
+    if (again) {
+      listener.thread->SetRebind(
+          kRebindWindowMs, kRebindFirstPauseMs, kRebindLongestPauseMs,
+          [this, &listener](const OsError& error, uint32_t pauseMs) {
+            WriteJournal(std::string(listener.moduleName) + ": порт " +
+                         std::to_string(static_cast<uint16_t>(listener.port)) + " занят (" +
+                         error.Text() + "), новая попытка через " +
+                         std::to_string((pauseMs + 999) / 1000) + " с");
+          });
+    }
+    listener.thread->SetPriority(Thread::Priority::Normal);
+    listener.thread->SetFreeOnTerminate(true);
+    listener.thread->SetOnTerminate(
+        loop_, [this, &listener](Thread& sender) { ListenerTerminated(listener, sender); });
+    listener.thread->Resume();
+    WriteJournal(std::string(listener.moduleName) + " запущен");
+  });
+}
+
+void OrbitraceService::StartControlPipe() {
+  OnMainThread([this] {
+    if (controlPipe_ != nullptr) return;
+    try {
+      controlPipe_ = new ControlChannel(
+          ControlSocketName(options_.ipcPrefix),
+          FormatVersionAnswer(versionMajor_, versionMinor_, versionRelease_, versionBuild_));
+    } catch (const std::exception& e) {
+      ReportStartFailure("control socket", e);
+      return;
+    }
+    controlPipe_->SetMetricsAnswer([this] { return MetricsText(); });
+    controlPipe_->SetPriority(Thread::Priority::Normal);
+    controlPipe_->SetFreeOnTerminate(true);
+    // Clears the pointer on the main thread before the thread frees itself.
+    controlPipe_->SetOnTerminate(loop_, [this](Thread&) { controlPipe_ = nullptr; });
+    controlPipe_->Resume();
+  });
+}
+
+void OrbitraceService::StopControlPipe() {
+  OnMainThread([this] {
+    if (controlPipe_ != nullptr) controlPipe_->Terminate();
+  });
+}
+
+void OrbitraceService::StopListener(Listener& listener) {
+  OnMainThread([&listener] {
+    if (listener.thread != nullptr) listener.thread->Terminate();
+  });
+}
+
+namespace {
+bool IsSocketFailure(int8_t code) {
+  return code >= kListenerBindFailed && code <= kListenerSocketFailed;
+}
+}  // namespace
+
+void OrbitraceService::ListenerTerminated(Listener& listener, Thread& sender) {
+  const int8_t code = static_cast<ListenerThread&>(sender).ExitCode;
+  if (code != 0) JournalExitCode(listener.moduleName, code, listener.port);
+  WriteJournal(std::string(listener.moduleName) + " остановлен");
+  listener.thread = nullptr;
+  if (serviceTerminated_.load() || IsSocketFailure(code)) return;
+  StartListener(listener, true);
+}
+
+void OrbitraceService::JournalExitCode(std::string_view moduleName, int8_t code, int32_t port) {
+  std::string line(moduleName);
+  switch (code) {
+    case kListenerBindFailed:
+      // No listen address is configured in this server: the line names an empty one.
+      line += ": Не удалось создать сокет на адресе ";
+      break;
+    case kListenerListenFailed:
+      line += ": Не удалось создать сокет на порту " + std::to_string(port);
+      break;
+    case kListenerSocketFailed:
+      line += ": ошибка WinSock";
+      break;
+    default:
+      return;
+  }
+  WriteJournal(line);
+}
+
+bool OrbitraceService::WaitWorkersEnded(uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    bool ended = false;
+    if (!OnMainThread([&] {
+          ended = dispListener_.thread == nullptr && wifiListener_.thread == nullptr &&
+                  controlPipe_ == nullptr;
+        })) {
+      return false;
+    }
+    if (ended) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    SleepMs(10);
+  }
+}
+
+}  // namespace orbitrace
