@@ -30,12 +30,12 @@
 #include "SettledClock.h"
 #include "WireBytes.h"
 #include "core/ConnContext.h"
-#include "core/DeviceNames.h"
 #include "core/Settings.h"
-#include "core/WireFormat.h"
 #include "logging/LogWriter.h"
-#include "net/DispatcherListener.h"
+#include "net/PortListener.h"
 #include "platform/FileSystem.h"
+#include "wire/DeviceNames.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace::bench {
 
@@ -92,8 +92,10 @@ inline long Ask(uint16_t port, const std::string& request, std::vector<char>& bu
   return total;
 }
 
-// The dispatcher listener with its log writer, on a free loopback port, in this process. The
-// objects are never freed: connection threads may still be ending when the benchmark returns.
+// The dispatcher listener with its log writer, on a free loopback port, in this process. Make it
+// with new and never free it (nor the objects it makes): connection threads may still be ending
+// when the benchmark returns, and the log writer thread reads `settings` until the process ends
+// (a local one left it writing to a freed file name).
 struct DispatcherUnderTest {
   DispatcherUnderTest(const std::string& programDir, std::set<uint32_t> served, int logLevel)
       : context(clock, registry) {
@@ -108,7 +110,7 @@ struct DispatcherUnderTest {
     settings.log.logLevel = logLevel;
     writer->CreateLogMutexes(prefix);
     writer->Resume();
-    module = new DispatcherListener(*writer, settings, context);
+    module = new PortListener(PortListener::Port::Dispatcher, *writer, settings, context);
     module->Resume();
   }
   void Stop() {
@@ -121,7 +123,7 @@ struct DispatcherUnderTest {
   test::FakeRegistry registry;  // every lookup takes a lock, as in the service
   ConnContext context;
   LogWriter* writer = nullptr;
-  DispatcherListener* module = nullptr;
+  PortListener* module = nullptr;
   uint16_t port = 0;
 };
 

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     SendAllBytes(fd, sendBuffer.data(), answerSize);
   });
 
-  DispatcherUnderTest server(dir.path, serials, 3);
+  // Never freed (see DispatcherUnderTest).
+  DispatcherUnderTest& server = *new DispatcherUnderTest(dir.path, serials, 3);
 
   std::atomic<long> wrong{0};
   const auto measure = [&](uint16_t port) {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     if (ReadExactly(fd, req.data(), req.size())) SendAllBytes(fd, answer.data(), answer.size());
   });
 
-  DispatcherUnderTest server(dir.path, serials, 3);
+  // Never freed (see DispatcherUnderTest).
+  DispatcherUnderTest& server = *new DispatcherUnderTest(dir.path, serials, 3);
 
   std::atomic<long> wrong{0};
   const auto measure = [&](uint16_t port) {

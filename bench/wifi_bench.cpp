@@ -38,16 +38,16 @@
 #include "Loopback.h"
 #include "SettledClock.h"
 #include "core/ConnContext.h"
-#include "core/DeviceNames.h"
 #include "core/Settings.h"
-#include "core/WiFiBytes.h"
 #include "logging/LogWriter.h"
-#include "net/WiFiListener.h"
+#include "net/PortListener.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "registry/DispPasswords.h"
 #include "wifi/WiFiProtocol.h"
+#include "wire/DeviceNames.h"
+#include "wire/WiFiBytes.h"
 
 namespace orbitrace::bench {
 namespace {
@@ -182,7 +182,7 @@ void WaitForStop() {
   auto* registry = new BenchRegistry(settings->DataFolder, filePasswords, ipcPrefix);
   auto* clock = new SettledClock;
   auto* context = new ConnContext(*clock, *registry);
-  auto* listener = new WiFiListener(*writer, *settings, *context);
+  auto* listener = new PortListener(PortListener::Port::WiFi, *writer, *settings, *context);
   listener->Resume();
   WaitForStop();
   ExitProcess(0);  // connection threads may still run: no clean-up
@@ -199,14 +199,14 @@ void ServeMinimal(int fd, std::string folder) {
   std::vector<char> body;
   char header[22];
   while (ReceiveAll(fd, header, sizeof header)) {
-    const uint32_t total = GetU32(wifi::Bytes(header));
+    const uint32_t total = GetU32(Bytes(header));
     if (total < 22 || total > kWiFiMaxMessage) break;
     body.resize(total - 22);
     if (!ReceiveAll(fd, body.data(), body.size())) break;
     const uint8_t command = static_cast<uint8_t>(header[4]);
     WiFiRequest request;
     request.command = command;
-    request.serial = GetU32(wifi::Bytes(header + 10));
+    request.serial = GetU32(Bytes(header + 10));
     std::memcpy(request.password.data(), header + 14, 8);
     if (command == wcIdentify) {
       const std::string reply = BuildWiFiFrame(request, "DEVICE_ACCEPT", false);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "WireBytes.h"
-#include "core/DispProtocol.h"
 #include "tools/DispAnswer.h"
 #include "tools/DownloadState.h"
+#include "wire/DispProtocol.h"
 
 namespace orbitrace::tools {
 namespace {

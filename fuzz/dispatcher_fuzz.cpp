@@ -20,10 +20,10 @@
 
 #include "FakeRegistry.h"
 #include "WireBytes.h"
-#include "core/DispProtocol.h"
-#include "core/WireFormat.h"
 #include "dispatcher/DispatcherConnection.h"
 #include "platform/FileSystem.h"
+#include "wire/DispProtocol.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace {
 namespace {

@@ -21,12 +21,12 @@
 
 #include "core/ConnContext.h"
 #include "core/Settings.h"
-#include "core/WiFiBytes.h"
 #include "logging/LogWriter.h"
 #include "platform/FileSystem.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiMessageAssembler.h"
 #include "wifi/WiFiProtocol.h"
+#include "wire/WiFiBytes.h"
 
 namespace orbitrace {
 namespace {
@@ -151,7 +151,7 @@ std::string Message(uint8_t command, uint32_t serial, const std::string& data) {
 
 std::string Chunk(const std::string& bytes) {
   std::string c;
-  wifi::AppendU16(c, static_cast<uint16_t>(bytes.size()));
+  AppendU16(c, static_cast<uint16_t>(bytes.size()));
   return c + bytes;
 }
 
@@ -159,11 +159,11 @@ void WriteSeeds(const std::string& folder) {
   std::filesystem::create_directories(folder);
   const std::string records(32, 'r');
   std::string trailed = records;
-  wifi::AppendU16(trailed, WiFiChecksum(records.data(), records.size()));
+  AppendU16(trailed, WiFiChecksum(records.data(), records.size()));
   std::string epo = Chunk(Message(7, 123456, ""));
   for (uint32_t offset = 0; offset < kEpoFileSize; offset += kEpoChunkSize) {
     std::string ack = "EPOK";
-    wifi::AppendU32(ack, offset);
+    AppendU32(ack, offset);
     epo += Chunk(offset == 2000 ? std::string("CRCERROR") : ack);
   }
   const std::string upload = Message(4, 123456, records);

@@ -1,37 +1,37 @@
 #!/usr/bin/env bash
-# Black-box benchmark of the Release server executable over loopback. Builds the server, the
-# operator tools and the baseline servers of bench/baseline/, makes a scratch program folder,
-# starts the server on free loopback ports, drives it with orbitrace-sim and orbitrace-client,
-# drives each baseline the same way in the same run, and prints one line per figure with the
-# absolute figures and their ratio. Everything it starts is stopped when it ends.
-# Usage: scripts/bench.sh [--keep]   (--keep leaves the scratch folder for a look afterwards)
+# The benchmarks, each built in Release (build/bench) and run over loopback only, each load
+# bounded in time; everything a run starts is stopped when it ends. Run without arguments (or
+# with --help) for the list of commands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-keep=0
-[[ ${1:-} == --keep ]] && keep=1
+build="$root/build/bench"
 
-for tool in orbitrace-sim orbitrace-client; do
-  if [[ ! -f $root/src/tools/main/$tool.cpp ]]; then
-    echo "bench: $tool is not in this checkout (src/tools/main/$tool.cpp); nothing measured." >&2
-    exit 1
-  fi
-done
+usage() {
+  cat <<'USAGE'
+Usage: scripts/bench.sh COMMAND [ARGUMENTS]
+Builds what COMMAND needs in Release (build/bench), then measures over loopback only.
+  server [--keep]                           the server executable from outside, against baseline servers
+  uploads                                   WiFi uploads of 100 devices, against a minimal server
+  idle                                      5,000 idle identified WiFi connections: memory, then an upload each
+  download [clients requests rounds]        dispatcher downloads of 10 MiB answers, against a minimal sender
+  small [clients requests rounds [devices]] dispatcher last-position requests, against a minimal server
+  dispatcher [clients requests rounds]      download, then small, with the same arguments
+  registry [devices] [lookups]              device list rebuild, then IsDeviceServed lookups from 2 threads
+  all                                       every command above in turn, with their defaults
+  -h, --help                                this text
+Defaults: download 4 20 5, small 50 100 5 10, registry 100000 1000000. requests are per client
+and round; --keep leaves the server run's scratch folder in /tmp for a look afterwards.
+USAGE
+}
+bad_usage() { usage >&2; exit 2; }
 
-"$root/scripts/install-deps.sh" --bench
-build="$root/build/bench-release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBITRACE_BENCH=ON \
-  -DORBITRACE_TESTS=OFF >/dev/null
-nice cmake --build "$build" -j 2 --target orbitrace-server orbitrace-sim orbitrace-client \
-  upload_server lastpos_server echo_server sender_server >/dev/null
+# ---- the black-box run of the server executable (command "server") ----
 server_exe="$build/orbitrace-server"
 sim="$build/orbitrace-sim"
 client="$build/orbitrace-client"
 base="$build/bench"
-
-# 10,000 idle connections need a descriptor on both ends.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
-work=$(mktemp -d /tmp/orbitrace-bench.XXXXXX)
+keep=0
+work=
 pids=()
 cleanup() {
   local pid
@@ -41,6 +41,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  [[ -n $work ]] || return 0
   if [[ $keep == 1 ]]; then echo "scratch folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -154,142 +155,151 @@ uploads() {
     --count 100 --password "$password" --command 4 --records 64 --duration "$upload_secs" \
     --json --no-progress | json acks_per_s
 }
-
-echo "Release build: $server_exe"
-echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# ---- the server under test ----
-prog="$work/server"
-make_program_dir "$prog"
-start_server "$prog"
-real_pid=$server_pid
-wifi=$(ini_port "$prog" WiFiPort)
-disp=$(ini_port "$prog" DispatcherPort)
-
-# 1. WiFi uploads.
-up_dir="$work/upload-baseline"
-mkdir -p "$up_dir"
-up_port=$(free_port)
-"$base/upload_server" "$up_port" "$up_dir" &
-up_pid=$!
-pids+=("$up_pid")
-wait_port "$up_port" 10
-read -r real_up min_up < <(alternate uploads "$wifi" "$up_port")
-stop "$up_pid"
-printf 'wifi uploads (100 conns, cmd 4, 1 KiB): server %.0f acks/s, minimal %.0f acks/s, ratio %s (target >= 0.8)\n' \
-  "$real_up" "$min_up" "$(ratio "$real_up" "$min_up")"
-
-# 2. Last position: 10 devices per request (their password.txt came with the uploads), one
-# connection per request, 50 clients.
-elements=()
-for i in $(seq 0 9); do
-  serial=$((first + i))
-  printf %b "$(le32 10620432)$(le32 553000000)$(le32 $((373712345 | 2)))" \
-    >"$prog/Data/$(printf %07u "$serial")/lastposition.bin"
-  elements+=("$serial:$password")
-done
-sleep 3.5  # the files are older than the server's settle time, as a fleet's mostly are
+# Last-position requests for the 10 devices of $elements, one connection per request, 50 clients;
+# prints requests per second.
 lastpos() {
   timeout 120 "$client" last-position --server "127.0.0.1:$1" "${elements[@]}" --parallel 50 \
     --repeat 1000 --json | json requests_per_s
 }
-lp_port=$(free_port)
-"$base/lastpos_server" "$lp_port" "$prog/Data" &
-lp_pid=$!
-pids+=("$lp_pid")
-echo_port=$(free_port)
-"$base/echo_server" "$echo_port" &
-echo_pid=$!
-pids+=("$echo_pid")
-wait_port "$lp_port" 10
-wait_port "$echo_port" 10
-read -r real_lp min_lp echo_lp < <(alternate lastpos "$disp" "$lp_port" "$echo_port")
-stop "$lp_pid"
-stop "$echo_pid"
-printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, minimal threaded %.0f req/s, ratio %s (target >= 1.5)\n' \
-  "$real_lp" "$min_lp" "$(ratio "$real_lp" "$min_lp")"
-printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, single-threaded no-file %.0f req/s, ratio %s (target >= 0.6)\n' \
-  "$real_lp" "$echo_lp" "$(ratio "$real_lp" "$echo_lp")"
-
-# 3. Type-2 downloads of a 10 MiB answer: one data file of 10 MiB less the 34 bytes of header
-# and descriptor.
-data_file="$prog/Data/$(printf %07u "$first")/$(printf %07u "$first")-240101.bin"
-head -c $((10485760 - 34)) /dev/urandom >"$data_file"
-sleep 0.5
+# Type-2 downloads of the first device's 10 MiB data file, 40 in turn; prints bytes per second.
 download() {
   rm -rf "$work/dl"
   mkdir -p "$work/dl"
   timeout 180 "$client" download --server "127.0.0.1:$1" "$first:$password" --kind bin \
     --to "$work/dl" --repeat 40 --json --no-progress | json bytes_per_s
 }
-snd_port=$(free_port)
-"$base/sender_server" "$snd_port" "$data_file" &
-snd_pid=$!
-pids+=("$snd_pid")
-wait_port "$snd_port" 10
-read -r real_dl min_dl < <(alternate download "$disp" "$snd_port")
-stop "$snd_pid"
-printf 'type-2 downloads (10 MiB answers): server %.0f MB/s, minimal %.0f MB/s, ratio %s (target >= 0.9)\n' \
-  "$(awk -v b="$real_dl" 'BEGIN { print b / 1e6 }')" "$(awk -v b="$min_dl" 'BEGIN { print b / 1e6 }')" \
-  "$(ratio "$real_dl" "$min_dl")"
 
-# 4. 10,000 identified idle connections: resident memory per connection, then one upload each.
-idle=10000
-if (($(ulimit -n) < idle + 1000)); then
-  echo "idle connections: skipped, the open-file limit ($(ulimit -n)) is below $((idle + 1000))"
-else
-  rss_before=$(rss_kib "$real_pid")
-  ready="$work/idle.ready"
-  timeout 300 "$sim" devices --server "127.0.0.1:$wifi" --first-serial $((first + 100)) --count 1 \
-    --password "$password" --idle "$idle" --duration 60 --ready-file "$ready" --json \
-    --no-progress >"$work/idle.json" &
-  idle_pid=$!
-  pids+=("$idle_pid")
-  deadline=$((SECONDS + 120))
-  until [[ -e $ready ]] || ((SECONDS >= deadline)); do sleep 0.5; done
-  sleep 2
-  rss_held=$(rss_kib "$real_pid")
-  wait "$idle_pid" || true
-  held=$(json held <"$work/idle.json")
-  acked=$(json acked_after <"$work/idle.json")
-  printf 'idle connections (%d identified): %s KiB resident per connection (%d KiB -> %d KiB, target <= 32), acknowledged afterwards %s/%s\n' \
-    "$idle" "$(awk -v a="$rss_before" -v b="$rss_held" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')" \
-    "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}"
-fi
+# Builds the server, the operator tools and the baseline servers of bench/baseline/, makes a
+# scratch program folder, starts the server on free loopback ports, drives it with orbitrace-sim
+# and orbitrace-client, drives each baseline the same way in the same run, and prints one line
+# per figure with the absolute figures and their ratio.
+run_server() {
+  work=$(mktemp -d /tmp/orbitrace-bench.XXXXXX)
+  echo "Release build: $server_exe"
+  echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# 5. Uploads with the metrics endpoint on, against the same figure with it off (the server above).
-prog2="$work/server-metrics"
-make_program_dir "$prog2" "MetricsPort=$(free_port)"
-start_server "$prog2"
-read -r metrics_up plain_up < <(alternate uploads "$(ini_port "$prog2" WiFiPort)" "$wifi")
-stop "$server_pid"
-printf 'wifi uploads with metrics: enabled %.0f acks/s, disabled %.0f acks/s, ratio %s\n' \
-  "$metrics_up" "$plain_up" "$(ratio "$metrics_up" "$plain_up")"
+  # ---- the server under test ----
+  prog="$work/server"
+  make_program_dir "$prog"
+  start_server "$prog"
+  real_pid=$server_pid
+  wifi=$(ini_port "$prog" WiFiPort)
+  disp=$(ini_port "$prog" DispatcherPort)
 
-# 6. Uploads acknowledged only once on the disk (SyncWrites=1), against the server above. The
-# scratch folder is on the file system of /tmp: a RAM file system there makes the syncs free.
-prog3="$work/server-sync"
-make_program_dir "$prog3" "SyncWrites=1"
-start_server "$prog3"
-read -r sync_up plain_up < <(alternate uploads "$(ini_port "$prog3" WiFiPort)" "$wifi")
-stop "$server_pid"
-printf 'wifi uploads with SyncWrites=1 (%s): synced %.0f acks/s, unsynced %.0f acks/s, ratio %s\n' \
-  "$(findmnt -no FSTYPE -T "$work" 2>/dev/null || echo '?')" "$sync_up" "$plain_up" \
-  "$(ratio "$sync_up" "$plain_up")"
+  # 1. WiFi uploads.
+  up_dir="$work/upload-baseline"
+  mkdir -p "$up_dir"
+  up_port=$(free_port)
+  "$base/upload_server" "$up_port" "$up_dir" &
+  up_pid=$!
+  pids+=("$up_pid")
+  wait_port "$up_port" 10
+  read -r real_up min_up < <(alternate uploads "$wifi" "$up_port")
+  stop "$up_pid"
+  printf 'wifi uploads (100 conns, cmd 4, 1 KiB): server %.0f acks/s, minimal %.0f acks/s, ratio %s (target >= 0.8)\n' \
+    "$real_up" "$min_up" "$(ratio "$real_up" "$min_up")"
 
-# 7. Uploads through HAProxy (TCP mode, PROXY protocol version 2) in front of two servers on one
-# data folder, and in front of one server, against the server above directly.
-if command -v haproxy >/dev/null; then
-  shared="$work/shared-data"
-  backends=()
-  for name in scale-a scale-b; do
-    make_program_dir "$work/$name" $'ProxyProtocol=1\r\nProxyFrom=127.0.0.1' "$shared"
-    start_server "$work/$name"
-    backends+=("$(ini_port "$work/$name" WiFiPort)")
+  # 2. Last position: 10 devices per request (their password.txt came with the uploads), one
+  # connection per request, 50 clients.
+  elements=()
+  for i in $(seq 0 9); do
+    serial=$((first + i))
+    printf %b "$(le32 10620432)$(le32 553000000)$(le32 $((373712345 | 2)))" \
+      >"$prog/Data/$(printf %07u "$serial")/lastposition.bin"
+    elements+=("$serial:$password")
   done
-  front_two=$(free_port)
-  front_one=$(free_port)
-  cat >"$work/haproxy.cfg" <<CFG
+  sleep 3.5  # the files are older than the server's settle time, as a fleet's mostly are
+  lp_port=$(free_port)
+  "$base/lastpos_server" "$lp_port" "$prog/Data" &
+  lp_pid=$!
+  pids+=("$lp_pid")
+  echo_port=$(free_port)
+  "$base/echo_server" "$echo_port" &
+  echo_pid=$!
+  pids+=("$echo_pid")
+  wait_port "$lp_port" 10
+  wait_port "$echo_port" 10
+  read -r real_lp min_lp echo_lp < <(alternate lastpos "$disp" "$lp_port" "$echo_port")
+  stop "$lp_pid"
+  stop "$echo_pid"
+  printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, minimal threaded %.0f req/s, ratio %s (target >= 1.5)\n' \
+    "$real_lp" "$min_lp" "$(ratio "$real_lp" "$min_lp")"
+  printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, single-threaded no-file %.0f req/s, ratio %s (target >= 0.6)\n' \
+    "$real_lp" "$echo_lp" "$(ratio "$real_lp" "$echo_lp")"
+
+  # 3. Type-2 downloads of a 10 MiB answer: one data file of 10 MiB less the 34 bytes of header
+  # and descriptor.
+  data_file="$prog/Data/$(printf %07u "$first")/$(printf %07u "$first")-240101.bin"
+  head -c $((10485760 - 34)) /dev/urandom >"$data_file"
+  sleep 0.5
+  snd_port=$(free_port)
+  "$base/sender_server" "$snd_port" "$data_file" &
+  snd_pid=$!
+  pids+=("$snd_pid")
+  wait_port "$snd_port" 10
+  read -r real_dl min_dl < <(alternate download "$disp" "$snd_port")
+  stop "$snd_pid"
+  printf 'type-2 downloads (10 MiB answers): server %.0f MB/s, minimal %.0f MB/s, ratio %s (target >= 0.9)\n' \
+    "$(awk -v b="$real_dl" 'BEGIN { print b / 1e6 }')" "$(awk -v b="$min_dl" 'BEGIN { print b / 1e6 }')" \
+    "$(ratio "$real_dl" "$min_dl")"
+
+  # 4. 10,000 identified idle connections: resident memory per connection, then one upload each.
+  idle=10000
+  if (($(ulimit -n) < idle + 1000)); then
+    echo "idle connections: skipped, the open-file limit ($(ulimit -n)) is below $((idle + 1000))"
+  else
+    rss_before=$(rss_kib "$real_pid")
+    ready="$work/idle.ready"
+    timeout 300 "$sim" devices --server "127.0.0.1:$wifi" --first-serial $((first + 100)) \
+      --count 1 --password "$password" --idle "$idle" --duration 60 --ready-file "$ready" --json \
+      --no-progress >"$work/idle.json" &
+    idle_pid=$!
+    pids+=("$idle_pid")
+    deadline=$((SECONDS + 120))
+    until [[ -e $ready ]] || ((SECONDS >= deadline)); do sleep 0.5; done
+    sleep 2
+    rss_held=$(rss_kib "$real_pid")
+    wait "$idle_pid" || true
+    held=$(json held <"$work/idle.json")
+    acked=$(json acked_after <"$work/idle.json")
+    printf 'idle connections (%d identified): %s KiB resident per connection (%d KiB -> %d KiB, target <= 32), acknowledged afterwards %s/%s\n' \
+      "$idle" "$(awk -v a="$rss_before" -v b="$rss_held" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')" \
+      "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}"
+  fi
+
+  # 5. Uploads with the metrics endpoint on, against the same figure with it off (the server above).
+  prog2="$work/server-metrics"
+  make_program_dir "$prog2" "MetricsPort=$(free_port)"
+  start_server "$prog2"
+  read -r metrics_up plain_up < <(alternate uploads "$(ini_port "$prog2" WiFiPort)" "$wifi")
+  stop "$server_pid"
+  printf 'wifi uploads with metrics: enabled %.0f acks/s, disabled %.0f acks/s, ratio %s\n' \
+    "$metrics_up" "$plain_up" "$(ratio "$metrics_up" "$plain_up")"
+
+  # 6. Uploads acknowledged only once on the disk (SyncWrites=1), against the server above. The
+  # scratch folder is on the file system of /tmp: a RAM file system there makes the syncs free.
+  prog3="$work/server-sync"
+  make_program_dir "$prog3" "SyncWrites=1"
+  start_server "$prog3"
+  read -r sync_up plain_up < <(alternate uploads "$(ini_port "$prog3" WiFiPort)" "$wifi")
+  stop "$server_pid"
+  printf 'wifi uploads with SyncWrites=1 (%s): synced %.0f acks/s, unsynced %.0f acks/s, ratio %s\n' \
+    "$(findmnt -no FSTYPE -T "$work" 2>/dev/null || echo '?')" "$sync_up" "$plain_up" \
+    "$(ratio "$sync_up" "$plain_up")"
+
+  # 7. Uploads through HAProxy (TCP mode, PROXY protocol version 2) in front of two servers on one
+  # data folder, and in front of one server, against the server above directly.
+  if command -v haproxy >/dev/null; then
+    shared="$work/shared-data"
+    backends=()
+    for name in scale-a scale-b; do
+      make_program_dir "$work/$name" $'ProxyProtocol=1\r\nProxyFrom=127.0.0.1' "$shared"
+      start_server "$work/$name"
+      backends+=("$(ini_port "$work/$name" WiFiPort)")
+    done
+    front_two=$(free_port)
+    front_one=$(free_port)
+    cat >"$work/haproxy.cfg" <<CFG
 global
   maxconn 4000
 defaults
@@ -310,14 +320,87 @@ frontend one
 backend one_server
   server a 127.0.0.1:${backends[0]} send-proxy-v2
 CFG
-  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
-  pids+=("$!")
-  wait_port "$front_two" 10
-  read -r two_up one_up direct_up < <(alternate uploads "$front_two" "$front_one" "$wifi")
-  printf 'wifi uploads through haproxy: two servers %.0f acks/s (ratio %s), one server %.0f acks/s (ratio %s), against %.0f acks/s directly\n' \
-    "$two_up" "$(ratio "$two_up" "$direct_up")" "$one_up" "$(ratio "$one_up" "$direct_up")" \
-    "$direct_up"
-else
-  echo "wifi uploads through haproxy: not measured, haproxy is not installed"
+    haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
+    pids+=("$!")
+    wait_port "$front_two" 10
+    read -r two_up one_up direct_up < <(alternate uploads "$front_two" "$front_one" "$wifi")
+    printf 'wifi uploads through haproxy: two servers %.0f acks/s (ratio %s), one server %.0f acks/s (ratio %s), against %.0f acks/s directly\n' \
+      "$two_up" "$(ratio "$two_up" "$direct_up")" "$one_up" "$(ratio "$one_up" "$direct_up")" \
+      "$direct_up"
+  else
+    echo "wifi uploads through haproxy: not measured, haproxy is not installed"
+  fi
+  stop "$real_pid"
+}
+
+# ---- the benchmark executables of bench/ ----
+# WiFi port against a minimal server: uploads, then 5,000 idle identified connections (every
+# connection holds a socket on both ends, and a thread in the server).
+run_uploads() {
+  timeout 180 "$build/bench/wifi_bench" uploads --devices 100 --seconds 5 --rounds 4
+}
+run_idle() { timeout 300 "$build/bench/wifi_bench" idle --connections 5000; }
+# Dispatcher port against minimal servers; the arguments are passed on. The bound is far above
+# what the defaults take.
+run_download() { timeout 900 "$build/bench/dispatcher_download_bench" "$@"; }
+run_small() { timeout 900 "$build/bench/dispatcher_small_bench" "$@"; }
+# Device registry on a generated DBF tree; the arguments are passed on.
+run_registry() { timeout 900 "$build/bench/registry_bench" "$@"; }
+
+# ---- command line ----
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  "" | -h | --help) usage; exit 0 ;;
+  server)
+    (($# == 0)) || { [[ $# == 1 && $1 == --keep ]] && keep=1; } || bad_usage
+    steps=(server) ;;
+  uploads | idle | all) (($# == 0)) || bad_usage; steps=("$cmd") ;;
+  download) (($# <= 3)) || bad_usage; steps=(download) ;;
+  small | dispatcher) (($# <= 4)) || bad_usage; steps=("$cmd") ;;
+  registry) (($# <= 2)) || bad_usage; steps=(registry) ;;
+  *) bad_usage ;;
+esac
+[[ $cmd == dispatcher ]] && steps=(download small)
+[[ $cmd == all ]] && steps=(server uploads idle download small registry)
+
+targets=()
+deps=()
+for step in "${steps[@]}"; do
+  case "$step" in
+    server)
+      targets+=(orbitrace-server orbitrace-sim orbitrace-client upload_server lastpos_server
+                echo_server sender_server)
+      deps=(--bench) ;;  # the load balancer
+    uploads | idle) targets+=(wifi_bench) ;;
+    download) targets+=(dispatcher_download_bench) ;;
+    small) targets+=(dispatcher_small_bench) ;;
+    registry) targets+=(registry_bench) ;;
+  esac
+done
+
+# 10,000 idle connections need a descriptor on both ends.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [[ " ${steps[*]} " == *" idle "* ]] && (($(ulimit -n) < 12000)); then
+  echo "The open-file limit ($(ulimit -n)) is too low for 5,000 connections on both ends." >&2
+  exit 1
 fi
-stop "$real_pid"
+
+"$root/scripts/install-deps.sh" "${deps[@]}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBITRACE_BENCH=ON \
+  -DORBITRACE_TESTS=OFF >/dev/null
+mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
+# Quiet unless the build fails, so that the figures stand alone.
+log="$build/bench-build.log"
+if ! nice cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
+
+for step in "${steps[@]}"; do
+  [[ $cmd == all ]] && echo "== $step"
+  case "$step" in
+    download | small | registry) "run_$step" "$@" ;;
+    *) "run_$step" ;;
+  esac
+done

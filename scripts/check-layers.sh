@@ -4,10 +4,11 @@
 # (and src/platform/win32/) may use the operating system's headers, errno or std::thread. Prints
 # each offending line and exits 1 when there is one.
 #
-#   platform <- core <- logging <- registry <- dispatcher, wifi <- net <- service
-#   platform <- core <- tools (the operator tools beside the server)
+#   platform <- wire <- core <- logging <- registry <- dispatcher, wifi <- net <- service
+#   platform <- wire <- core <- tools (the operator tools beside the server)
 #
-# dispatcher/ and wifi/ never include each other. Usage: scripts/check-layers.sh [source root]
+# wire/ (the byte formats both the server and the tools read and write) may include platform/
+# only; dispatcher/ and wifi/ never include each other. Usage: scripts/check-layers.sh [source root]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
 cd "$root"
@@ -15,14 +16,15 @@ cd "$root"
 # Folder, then the folders it may include from (itself first).
 layers='
 platform
-core platform
-logging core platform
-registry logging core platform
-dispatcher registry logging core platform
-wifi registry logging core platform
-net dispatcher wifi registry logging core platform
-service net dispatcher wifi registry logging core platform
-tools core platform
+wire platform
+core wire platform
+logging core wire platform
+registry logging core wire platform
+dispatcher registry logging core wire platform
+wifi registry logging core wire platform
+net dispatcher wifi registry logging core wire platform
+service net dispatcher wifi registry logging core wire platform
+tools core wire platform
 '
 # Operating system headers: only the platform layer talks to the system.
 os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs|windows|winsock2|ws2tcpip|winsvc|io|process|direct)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)'

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Usage: scripts/install-deps.sh [--tests] [--bench] [--windows] [--package]
 #   --tests    what the tests, sanitizers and fuzzers need
-#   --bench    what scripts/bench.sh needs beyond the build (the load balancer)
+#   --bench    what "scripts/bench.sh server" needs beyond the build (the load balancer)
 #   --package  what scripts/package-deb.sh and scripts/test-package.sh need: build-essential
 #              (dpkg-buildpackage checks for it), debhelper, dpkg-dev, fakeroot, lintian,
 #              help2man (the manual pages), the systemd tools (systemd-analyze verify), ss and ps

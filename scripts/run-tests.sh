@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then checks and tests everything: the layering of src/, the plain
-# build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build of
-# the concurrency tests, a bounded run of every libFuzzer target, the Windows build tested
+# Release build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
+# build of the concurrency tests, a bounded run of every libFuzzer target, the Windows build tested
 # under Wine (scripts/test-windows.sh), and the Debian package (scripts/test-package.sh). Ends
 # with one line that counts what ran.
 set -euo pipefail
@@ -26,8 +26,10 @@ run_ctest() {
 echo "== layering of src/"
 "$root/scripts/check-layers.sh"
 
-echo "== plain build"
-build test -DCMAKE_BUILD_TYPE=Debug
+# The plain build is the optimised Release build, as the package ships it; the sanitizer builds
+# below are Debug builds, so both kinds build in every run.
+echo "== plain build (Release)"
+build test -DCMAKE_BUILD_TYPE=Release
 run_ctest --test-dir "$root/build/test" -j "$jobs" --output-on-failure
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "baseline_net.h"
-#include "core/WireFormat.h"
+#include "wire/WireFormat.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "baseline_net.h"
-#include "core/WireFormat.h"
+#include "wire/WireFormat.h"
 
 namespace {
 

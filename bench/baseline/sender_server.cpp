@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "baseline_net.h"
-#include "core/WireFormat.h"
+#include "wire/WireFormat.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "baseline_net.h"
-#include "core/WiFiWire.h"
+#include "wire/WiFiWire.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/DispProtocol.h"
-#include "core/WiFiWire.h"
+#include "wire/DispProtocol.h"
+#include "wire/WiFiWire.h"
 
 namespace orbitrace {
 
@@ -24,7 +24,7 @@ constexpr const char* kDispRequestNames[kDispRequestSlots] = {
 constexpr uint16_t kDispRequests[kDispRequestSlots] = {
     kReqDataList, kReqDataFiles, kReqRouteList, kReqRouteFiles, kReqSetRoute, kReqLastPosition};
 constexpr const char* kDispRefusalNames[kDispRefusalCount] = {
-    "not_served", "no_folder", "bad_password", "no_files", "billing", "no_position", "error"};
+    "not_served", "no_folder", "bad_password", "no_files", "no_position", "error"};
 constexpr const char* kListNames[kRegistryListCount] = {"devices", "passwords"};
 
 // Appends the text of one metric family.

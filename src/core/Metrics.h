@@ -81,11 +81,10 @@ enum class DispRefusal : uint8_t {
   NoFolder,     // no device folder
   BadPassword,  // the password differs, or none can be read
   NoFiles,      // no file to serve
-  Billing,      // billing refuses the device
   NoPosition,   // no usable last position
   Failed,       // an error while checking
 };
-inline constexpr size_t kDispRefusalCount = 7;
+inline constexpr size_t kDispRefusalCount = 6;
 
 // The device lists that are rebuilt from operator files.
 enum class RegistryList : uint8_t { Devices, Passwords };

@@ -69,4 +69,15 @@ ProxyHandshake ReadProxyHeader(Socket& socket, const Clock& clock, uint32_t wait
   }
 }
 
+bool TakeProxyHeader(Socket& socket, const Clock& clock, PortMetrics& port,
+                     const std::function<void(bool refused, const std::string& line)>& log) {
+  const ProxyHandshake handshake = ReadProxyHeader(socket, clock);
+  if (!handshake.accepted) {
+    port.refusedProxy.Inc();
+    socket.Close();
+  }
+  log(!handshake.accepted, handshake.line);
+  return handshake.accepted;
+}
+
 }  // namespace orbitrace

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "core/Metrics.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 
@@ -28,6 +30,12 @@ struct ProxyHandshake {
 // sent next is left for the connection's first receive. Sends nothing.
 ProxyHandshake ReadProxyHeader(Socket& socket, const Clock& clock,
                                uint32_t waitMs = kProxyHeaderWaitMs);
+
+// The start of a connection on a port that takes clients through a balancer: reads the header
+// as ReadProxyHeader does and hands its line to `log` with whether the client was refused. A
+// refused client is counted in `port` and its socket closed. True when the connection goes on.
+bool TakeProxyHeader(Socket& socket, const Clock& clock, PortMetrics& port,
+                     const std::function<void(bool refused, const std::string& line)>& log);
 
 // "Клиент <address>:<port> <what>"; an IPv6 address is written in brackets.
 std::string ClientLine(std::string_view address, uint16_t port, std::string_view what);

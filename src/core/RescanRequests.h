@@ -6,8 +6,8 @@
 
 namespace orbitrace {
 
+// Bit 2 belonged to a Dispatcher/ folder watched for billing, which this server does not have.
 constexpr uint32_t kUpdateDeviceList = 1;  // DBF/: the device list
-constexpr uint32_t kUpdateDispatcher = 2;  // Dispatcher/: watched with billing only, no rebuild
 constexpr uint32_t kUpdatePasswords = 4;   // Passwords/: the dispatcher passwords
 constexpr uint32_t kUpdateRedirect = 8;    // Redirect/: no rebuild attached
 

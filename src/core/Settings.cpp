@@ -11,7 +11,6 @@ namespace {
 constexpr char kCommon[] = "COMMON";
 constexpr char kLog[] = "LOG";
 constexpr char kRedirect[] = "REDIRECT";
-constexpr char kSql[] = "SQL";
 
 constexpr const char* kLegacyRedirectKeys[] = {"RedirectEnable", "RedirectServer", "RedirectPort",
                                                "RedirectPeriod", "RedirectFormat", "RedirectAll"};
@@ -29,10 +28,8 @@ void Settings::DerivePaths(const std::string& programDir) {
   const auto below = [this](const char* name) { return JoinPath(ProgramDir, name); };
   ConfigFile = below(kConfigFileName);
   DBFDir = WithTrailingDelim(below("DBF"));
-  DispatcherDir = WithTrailingDelim(below("Dispatcher"));
   RedirectDir = WithTrailingDelim(below("Redirect"));
   PasswordsDir = WithTrailingDelim(below("Passwords"));
-  YandexTempDir = WithTrailingDelim(below("YandexTemp"));
   LogDir = WithTrailingDelim(below("Logs"));
   JournalFile = LogDir + "Orbitraceserver.log";
   log.SetLogFolder(LogDir);
@@ -87,7 +84,6 @@ bool ReadStartupSettings(Settings& s, const RedirectMigration& migrate) {
       return ini.ValueExists(kLog, key) ? ini.ReadInteger(kLog, key, 0) : written;
     };
     s.DataFolder = ini.ReadString(kCommon, "DataFolder", DefaultDataFolder(s.ProgramDir));
-    s.DevicesPort = ini.ReadInteger(kCommon, "DevicesPort", 2225);
     s.DispatcherPort = ini.ReadInteger(kCommon, "DispatcherPort", 2226);
     s.WiFiPort = ini.ReadInteger(kCommon, "WiFiPort", 2224);
     s.log.writeLog = ini.ReadBool(kLog, "WriteLog", true);
@@ -101,14 +97,6 @@ bool ReadStartupSettings(Settings& s, const RedirectMigration& migrate) {
     s.log.writeRedirectLog = ini.ReadBool(kLog, "WriteRedirectLog", true);
     s.log.writeYandexLog = ini.ReadBool(kLog, "WriteYandexLog", true);
     s.TimeZone = ini.ReadInteger(kCommon, "TimeZone", 0);
-    s.EnableYandexProbki = ini.ReadBool(kRedirect, "EnableYandexProbki", false);
-    s.YandexCLID = ini.ReadString(kRedirect, "YandexCLID", "");
-    s.YandexURL = ini.ReadString(kRedirect, "YandexURL", kDefaultYandexUrl);
-    s.EnableCache = ini.ReadBool(kCommon, "EnableCache", false);
-    s.UDPRedirectEnable = ini.ReadBool(kRedirect, "UDPRedirectEnable", false);
-    s.UDPRedirectServer = ini.ReadString(kRedirect, "UDPRedirectServer", "");
-    s.UDPRedirectPort = static_cast<uint16_t>(ini.ReadInteger(kRedirect, "UDPRedirectPort", 0));
-    s.EnableBilling = ini.ReadBool(kCommon, "EnableBilling", false);
     s.MetricsPort = ini.ReadInteger(kCommon, "MetricsPort", 0);
     s.MetricsAddress = ini.ReadString(kCommon, "MetricsAddress", kDefaultMetricsAddress);
     if (s.MetricsAddress.empty()) s.MetricsAddress = kDefaultMetricsAddress;
@@ -121,14 +109,6 @@ bool ReadStartupSettings(Settings& s, const RedirectMigration& migrate) {
     if (s.ProxyFrom.empty()) s.ProxyFrom = kDefaultProxyFrom;
     s.proxyFromRejected.clear();
     s.proxySources = ProxySources::Parse(s.ProxyFrom, &s.proxyFromRejected);
-    s.EnableSQL = ini.ReadBool(kSql, "EnableSQL", false);
-    s.SQLAddExport = ini.ReadBool(kSql, "SQLAddExport", false);
-    s.ConnectionString = ini.ReadString(kSql, "ConnectionString", "");
-    s.DateTimeFormat = ini.ReadString(kSql, "DateTimeFormat", kDefaultDateTimeFormat);
-    if (s.DateTimeFormat.empty()) s.DateTimeFormat = kDefaultDateTimeFormat;
-    s.DateTimeFormat += ".000";
-    s.TableName = ini.ReadString(kSql, "TableName", "");
-    s.GuaranteedInsert = ini.ReadBool(kSql, "GuaranteedInsert", true);
 
     if (upToDate && (ini.ValueExists(kRedirect, "RedirectServer") ||
                      ini.ValueExists(kRedirect, "RedirectEnable"))) {
@@ -139,9 +119,6 @@ bool ReadStartupSettings(Settings& s, const RedirectMigration& migrate) {
   } catch (const std::exception&) {
     // Out of memory: the keys not yet read keep their values; SettingsLoaded stays false.
   }
-  // Billing is not part of this server: it stays off whatever the file says, also after a
-  // failed read (it would refuse every device, since no device is ever cleared for it).
-  s.EnableBilling = false;
   s.DataFolder = ResolveDataFolder(s.ProgramDir, s.DataFolder);
   return s.SettingsLoaded;
 }

@@ -14,8 +14,6 @@
 namespace orbitrace {
 
 inline constexpr char kConfigFileName[] = "OrbitraceServer.ini";
-inline constexpr char kDefaultYandexUrl[] = "http://127.0.0.1/jams/collect";
-inline constexpr char kDefaultDateTimeFormat[] = "yyyymmdd hh:nn:ss";
 inline constexpr char kDefaultMetricsAddress[] = "127.0.0.1";
 inline constexpr int32_t kMaxRescanSeconds = 86400;
 
@@ -29,20 +27,15 @@ struct Settings {
   std::string ConfigFile;
   std::string DataFolder;  // no trailing slash once the start-up read is done
   std::string DBFDir;
-  std::string DispatcherDir;
   std::string RedirectDir;
   std::string PasswordsDir;
-  std::string YandexTempDir;
   std::string LogDir;
   std::string JournalFile;
 
   // COMMON
-  int32_t DevicesPort = 0;
   int32_t DispatcherPort = 0;
   int32_t WiFiPort = 0;
   std::atomic<int32_t> TimeZone{0};
-  bool EnableCache = false;
-  bool EnableBilling = false;
   // The metrics endpoint: HTTP on MetricsAddress and the low 16 bits of MetricsPort; 0 is off.
   int32_t MetricsPort = 0;
   std::string MetricsAddress = kDefaultMetricsAddress;
@@ -64,22 +57,6 @@ struct Settings {
 
   // LOG
   LogSettings log;
-
-  // REDIRECT
-  bool EnableYandexProbki = false;
-  std::string YandexCLID;
-  std::string YandexURL;
-  bool UDPRedirectEnable = false;
-  std::string UDPRedirectServer;
-  uint16_t UDPRedirectPort = 0;
-
-  // SQL
-  bool EnableSQL = false;
-  bool SQLAddExport = false;
-  std::string ConnectionString;
-  std::string DateTimeFormat;
-  std::string TableName;
-  bool GuaranteedInsert = false;
 
   // True once the start-up read completed without error.
   bool SettingsLoaded = false;
@@ -112,8 +89,8 @@ using RedirectMigration = std::function<void(IniFile&)>;
 // brought up to date (read-only, unreadable, a folder in its place), the keys that could be
 // read are still used and the others take the values the defaults would have written (ports
 // 2226 and 2224, DataFolder <program folder>/Data); SettingsLoaded then stays false and no
-// legacy redirect keys are moved. Returns SettingsLoaded. EnableBilling is always false
-// afterwards.
+// legacy redirect keys are moved. Returns SettingsLoaded. The file's EnableBilling key is
+// not read: billing is not part of this server.
 bool ReadStartupSettings(Settings& settings, const RedirectMigration& migrate);
 
 // Reads the logging keys (and TimeZone) with the reload fallbacks after bringing the file up to

@@ -8,12 +8,11 @@
 
 #include "platform/DirSearch.h"
 #include "platform/FileSystem.h"
+#include "wire/WeekFiles.h"
 
 namespace orbitrace {
 
 namespace {
-
-constexpr char kStandByKind[] = "sbin";
 
 int64_t DayNumber(const Date& d) {
   return DaysSinceOleEpoch(d);
@@ -89,10 +88,10 @@ bool FindDevFile(const DispEnv& env, const std::string& folder, DevFilesRequest&
     std::vector<FoundFile> entries = search(record.Kind());
     // Stand-by files serve data requests only when the device has no data file at all.
     if (entries.empty() && (type == 1 || type == 2)) {
-      entries = search(kStandByKind);
+      entries = search(kSbinExtension);
       if (!entries.empty()) {
         record.standBy = 1;
-        record.SetKind(kStandByKind);
+        record.SetKind(kSbinExtension);
       }
     }
 

@@ -5,18 +5,12 @@
 #include <exception>
 
 #include "core/FileHeadCache.h"
-#include "core/WireFormat.h"
 #include "platform/FileSystem.h"
 #include "registry/DispPasswords.h"
 
 namespace orbitrace {
 
 namespace {
-
-// Billing keeps no list of allowed devices: whenever it is switched on it refuses every one.
-bool BillingAllows(uint32_t) {
-  return false;
-}
 
 // Counts an element left out of the answer, by the check that refused it.
 void Refused(const DispEnv& env, DispRefusal why) {
@@ -109,18 +103,9 @@ bool CheckDevFilesRequest(const DispEnv& env, DevFilesRequest& record, uint16_t 
   }
 }
 
-bool BillingGate(const DispEnv& env, uint32_t serial) {
-  if (!env.settings.EnableBilling) return true;
-  if (BillingAllows(serial)) return true;
-  Refused(env, DispRefusal::Billing);
-  env.Logf(kLevelERR, "Прибор %d отключен системой биллинга", static_cast<int>(serial));
-  return false;
-}
-
 bool CheckLastPositionRequest(const DispEnv& env, LastPositionRequest& record) {
   try {
     if (!ServedOrLog(env, record.serial)) return false;
-    if (env.settings.EnableBilling && !BillingGate(env, record.serial)) return false;
     // No look at the folder here: without it password.txt is missing (refused without a line),
     // a listed password's mismatch is checked against it, and lastposition.bin does not open.
     const std::string folder = env.DeviceFolder(record.serial);
@@ -133,7 +118,7 @@ bool CheckLastPositionRequest(const DispEnv& env, LastPositionRequest& record) {
         head.size < record.position.size())
       return NoPosition(env);
     std::memcpy(record.position.data(), head.bytes.data(), record.position.size());
-    return GetU32(record.position.data()) != 0 || NoPosition(env);
+    return HoldsPosition(record.position.data()) || NoPosition(env);
   } catch (const std::exception& e) {
     Refused(env, DispRefusal::Failed);
     env.LogException("CheckLastPositionRequest.", e.what());

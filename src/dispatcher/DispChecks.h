@@ -1,6 +1,6 @@
 // The per-device checks every element of a dispatcher request passes before it is served: the
 // device folder, the password (dispatcher password list, else the folder's password.txt), and
-// depending on the request the device list, billing, a usable last position or a file to serve.
+// depending on the request the device list, a usable last position or a file to serve.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 
 #include "dispatcher/DevFileSearch.h"
 #include "dispatcher/DispEnv.h"
+#include "wire/LastPosition.h"
 
 namespace orbitrace {
 
@@ -18,7 +19,7 @@ struct LastPositionRequest {
   std::array<char, 8> password{};
   // The position record (first 12 bytes of lastposition.bin) as the check read it, so that the
   // answer does not open the file a second time.
-  std::array<uint8_t, 12> position{};
+  std::array<uint8_t, kPositionRecordSize> position{};
 };
 
 // One element of a set-route request.
@@ -46,9 +47,7 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
 // Data requests (types 1 to 4): folder, password, and a file to serve; on true the record's
 // answer fields are filled in.
 bool CheckDevFilesRequest(const DispEnv& env, DevFilesRequest& record, uint16_t type);
-// True when billing does not stop the device.
-bool BillingGate(const DispEnv& env, uint32_t serial);
-// Last-position requests: served device, billing, password, a position on file (a device
+// Last-position requests: served device, password, a position on file (a device
 // without a folder has neither). On true the record's position holds the position record read.
 bool CheckLastPositionRequest(const DispEnv& env, LastPositionRequest& record);
 // Set-route requests: served device, folder, password.

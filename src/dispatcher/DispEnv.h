@@ -1,5 +1,5 @@
 // What the dispatcher request checks and handlers of one connection work with: the log writer
-// and the thread ID their lines go under, the settings (data folder, billing flag) and the
+// and the thread ID their lines go under, the settings (data folder and the rest) and the
 // connection context (clock, device registry).
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/ConnContext.h"
-#include "core/DeviceNames.h"
 #include "core/Settings.h"
 #include "logging/LogWriter.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace {
 
@@ -24,7 +24,7 @@ struct DispEnv {
   ConnContext& context;
   uint32_t threadId = 0;
 
-  void Log(int level, std::string_view text) const { log.AddDispRecord(threadId, text, level); }
+  void Log(int level, std::string_view text) const { log.AddDispRecord(threadId, level, text); }
   // A line formatted with printf rules.
   void Logf(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   // "Исключение в <where>" directly followed by the exception's message, always written.

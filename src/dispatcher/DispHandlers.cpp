@@ -1,27 +1,24 @@
 #include "dispatcher/DispHandlers.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
-#include "core/DeviceNames.h"
-#include "core/DispProtocol.h"
-#include "core/WireFormat.h"
 #include "dispatcher/DevFileSearch.h"
 #include "platform/FileSystem.h"
+#include "wire/DeviceNames.h"
+#include "wire/DispProtocol.h"
+#include "wire/LastPosition.h"
+#include "wire/WeekFiles.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace {
 
 namespace {
-
-constexpr uint32_t kPositionEntrySize = 20;
-constexpr uint32_t kPositionHeaderSize = 8;
-constexpr uint32_t kRouteEntrySize = 8;
-constexpr uint32_t kRouteRecordSize = 12;
 
 bool LengthMatches(uint32_t length, uint32_t count, uint32_t elementSize) {
   return static_cast<uint64_t>(length) ==
@@ -127,7 +124,7 @@ bool DataRequest(const DispEnv& env, const uint8_t* request, uint32_t length,
   try {
     env.Log(kLevelINF, "Тип запроса - запрос данных.");
     const uint16_t type = GetU16(request + 4);
-    const char* kind = type <= kReqDataFiles ? "bin" : "route";
+    const char* kind = type <= kReqDataFiles ? kBinExtension : kRouteExtension;
 
     std::vector<DevFilesRequest> records;
     const bool wellFormed = ForEachElement<DevFilesRequest>(
@@ -135,7 +132,7 @@ bool DataRequest(const DispEnv& env, const uint8_t* request, uint32_t length,
           std::memcpy(r.date.data(), e + 16, r.date.size());
           r.SetKind(kind);
           r.startOffset = GetU32(e + 22);
-          if (CheckDevFilesRequest(env, r, type) && BillingGate(env, r.serial)) {
+          if (CheckDevFilesRequest(env, r, type)) {
             records.push_back(r);
             env.Logf(kLevelDVL, "Прибор %d запрос принят", static_cast<int>(r.serial));
           }
@@ -182,29 +179,6 @@ bool DataRequest(const DispEnv& env, const uint8_t* request, uint32_t length,
   }
 }
 
-int32_t DecodeCoordinate(uint32_t word) {
-  const uint32_t magnitude = word & 0x7FFFFFF0u;
-  // The magnitude goes through single precision on purpose: the answers have always carried
-  // that rounding.
-  const uint32_t a = static_cast<uint32_t>(static_cast<float>(magnitude));
-  const uint32_t degrees = a / 10000000u;
-  const uint32_t minutes = a % 10000000u;
-  float x = static_cast<float>(static_cast<double>(minutes) * 0.00001 / 60.0 + degrees);
-  if (word & 0x80000000u) x = -x;
-  return static_cast<int32_t>(std::trunc(static_cast<double>(x) * 1000000.0));
-}
-
-std::optional<uint32_t> DecodePositionTime(uint32_t word0, uint32_t word2) {
-  const uint32_t seconds = word0 & 0x1FFFFu;
-  const int month = static_cast<int>((word0 >> 17) & 0xFu);
-  const int day = static_cast<int>((word0 >> 21) & 0x1Fu);
-  const int year = 2008 + static_cast<int>(word2 & 0xFu);
-  if (seconds >= 86400 || !IsValidDate(year, month, day)) return std::nullopt;
-  const int64_t days =
-      DaysSinceOleEpoch(Date{year, month, day}) - DaysSinceOleEpoch(Date{2000, 1, 1});
-  return static_cast<uint32_t>(days * 86400 + seconds);
-}
-
 bool GetLastPosition(const DispEnv& env, const uint8_t* request, uint32_t length,
                      const AnswerSender& send) {
   try {
@@ -216,21 +190,20 @@ bool GetLastPosition(const DispEnv& env, const uint8_t* request, uint32_t length
         });
     if (!wellFormed) return false;
 
-    std::vector<uint8_t> answer(kPositionHeaderSize + kPositionEntrySize * kept.size());
+    std::vector<uint8_t> answer(kPositionAnswerHeaderSize + kPositionEntrySize * kept.size());
     uint32_t entries = 0;
     for (const LastPositionRequest& r : kept) {
-      const uint8_t* rec = r.position.data();
-      const std::optional<uint32_t> time = DecodePositionTime(GetU32(rec), GetU32(rec + 8));
-      if (!time) continue;
-      uint8_t* p = answer.data() + kPositionHeaderSize + entries * kPositionEntrySize;
+      const std::optional<RecordedPosition> position = ReadPositionRecord(r.position.data());
+      if (!position) continue;
+      uint8_t* p = answer.data() + kPositionAnswerHeaderSize + entries * kPositionEntrySize;
       PutU32(p, kPositionEntrySize);
       PutU32(p + 4, r.serial);
-      PutI32(p + 8, DecodeCoordinate(GetU32(rec + 4)));
-      PutI32(p + 12, DecodeCoordinate(GetU32(rec + 8)));
-      PutU32(p + 16, *time);
+      PutI32(p + 8, position->first);
+      PutI32(p + 12, position->second);
+      PutU32(p + 16, position->time);
       ++entries;
     }
-    const uint32_t answerLength = kPositionHeaderSize + kPositionEntrySize * entries;
+    const uint32_t answerLength = kPositionAnswerHeaderSize + kPositionEntrySize * entries;
     PutU32(answer.data(), answerLength);
     PutU16(answer.data() + 4, static_cast<uint16_t>(entries));
     PutU16(answer.data() + 6, 0);
@@ -243,7 +216,7 @@ bool GetLastPosition(const DispEnv& env, const uint8_t* request, uint32_t length
 }
 
 std::string RouteFileName(uint32_t serial, const Date& monday) {
-  return DeviceFileName(serial, monday, "route");
+  return DeviceFileName(serial, monday, kRouteExtension);
 }
 
 bool ProcessSetRouteRequest(const DispEnv& env, const SetRouteRequest& record) {
@@ -262,9 +235,7 @@ bool ProcessSetRouteRequest(const DispEnv& env, const SetRouteRequest& record) {
     int64_t unixSeconds = nowMillis / 1000;
     if (nowMillis % 1000 < 0) --unixSeconds;
     uint8_t rec[kRouteRecordSize];
-    PutU32(rec, static_cast<uint32_t>(SecondsSince2000(unixSeconds)));
-    PutU32(rec + 4, record.route);
-    PutU32(rec + 8, 0);
+    StoreRouteRecord(rec, static_cast<uint32_t>(SecondsSince2000(unixSeconds)), record.route);
     if (f.SeekEnd() < 0) return false;
     return f.Write(rec, sizeof rec);
   } catch (const std::exception& e) {

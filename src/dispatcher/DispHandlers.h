@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "dispatcher/DispChecks.h"
@@ -25,15 +24,5 @@ bool RouteRecord(const DispEnv& env, const uint8_t* request, uint32_t length,
 bool ProcessSetRouteRequest(const DispEnv& env, const SetRouteRequest& record);
 // "SSSSSSS-YYMMDD.route" for the week starting on `monday`.
 std::string RouteFileName(uint32_t serial, const Date& monday);
-
-// A coordinate word of a position record in millionths of a degree.
-int32_t DecodeCoordinate(uint32_t word);
-// Seconds from 2000-01-01 00:00:00 to the time of a position record (words 0 and 2); none
-// when the fields do not form a real date and time.
-std::optional<uint32_t> DecodePositionTime(uint32_t word0, uint32_t word2);
-
-// The largest piece of one file a data answer carries: the answer limit less the header and
-// one descriptor.
-constexpr uint32_t kMaxFilePiece = 10485760 - 10 - 24;
 
 }  // namespace orbitrace

@@ -4,10 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include "core/DispProtocol.h"
 #include "core/ProxyHandshake.h"
-#include "core/WireFormat.h"
 #include "dispatcher/DispHandlers.h"
+#include "wire/DispProtocol.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace {
 
@@ -74,35 +74,30 @@ bool DispatcherConnection::DispatcherConnRead(const uint8_t* chunk, size_t lengt
   }
 }
 
-bool DispatcherConnection::CheckRequest() const {
-  try {
-    const uint32_t received = receivedLength_;
-    if (received < 6) return true;
-    const uint8_t* r = pending_.get();
-    const uint16_t type = GetU16(r + 4);
-    if (!IsKnownRequestType(type)) return false;
-    if (received < kRequestHeaderSize) return true;
-    const uint32_t count = GetU32(r + 6);
-    const uint32_t elementSize = ElementSize(type);
-    if ((expectedLength_ - kRequestHeaderSize) % elementSize != 0 ||
-        static_cast<uint64_t>(expectedLength_) !=
-            static_cast<uint64_t>(elementSize) * count + kRequestHeaderSize ||
-        count > kMaxElements)
-      return false;
-    uint32_t offset = kRequestHeaderSize;
-    for (uint32_t i = 0; i < count; ++i, offset += elementSize) {
-      const uint32_t arrived = received - offset;
-      if (received <= offset || arrived < 4) break;
-      if (GetU32(r + offset) != elementSize) return false;
-      if (arrived < 8) break;
-      if (!ValidSerial(GetU32(r + offset + 4))) return false;
-      if (arrived < elementSize) break;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    env_.LogException("CheckRequest.", e.what());
+bool DispatcherConnection::CheckRequest() const noexcept {
+  const uint32_t received = receivedLength_;
+  if (received < 6) return true;
+  const uint8_t* r = pending_.get();
+  const uint16_t type = GetU16(r + 4);
+  if (!IsKnownRequestType(type)) return false;
+  if (received < kRequestHeaderSize) return true;
+  const uint32_t count = GetU32(r + 6);
+  const uint32_t elementSize = ElementSize(type);
+  if ((expectedLength_ - kRequestHeaderSize) % elementSize != 0 ||
+      static_cast<uint64_t>(expectedLength_) !=
+          static_cast<uint64_t>(elementSize) * count + kRequestHeaderSize ||
+      count > kMaxElements)
     return false;
+  uint32_t offset = kRequestHeaderSize;
+  for (uint32_t i = 0; i < count; ++i, offset += elementSize) {
+    const uint32_t arrived = received - offset;
+    if (received <= offset || arrived < 4) break;
+    if (GetU32(r + offset) != elementSize) return false;
+    if (arrived < 8) break;
+    if (!ValidSerial(GetU32(r + offset + 4))) return false;
+    if (arrived < elementSize) break;
   }
+  return true;
 }
 
 bool DispatcherConnection::DispatchRequest() {
@@ -131,15 +126,11 @@ DispatcherConnThread::DispatcherConnThread(Socket socket, LogWriter& logWriter,
       timings_(timings) {}
 
 bool DispatcherConnThread::TakeProxyHeader() {
-  const ProxyHandshake handshake = ReadProxyHeader(socket_, env_.context.clock);
-  if (!handshake.accepted) {
-    env_.context.metrics.dispatcherPort.refusedProxy.Inc();
-    socket_.Close();
-    env_.Log(kLevelERR, handshake.line);
-    return false;
-  }
-  env_.Log(kLevelINF, handshake.line);
-  return true;
+  return orbitrace::TakeProxyHeader(socket_, env_.context.clock,
+                                    env_.context.metrics.dispatcherPort,
+                                    [this](bool refused, const std::string& line) {
+                                      env_.Log(refused ? kLevelERR : kLevelINF, line);
+                                    });
 }
 
 void DispatcherConnThread::Execute() {

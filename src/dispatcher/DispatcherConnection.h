@@ -36,7 +36,7 @@ class DispatcherConnection {
   // too long or too late).
   bool DispatcherConnRead(const uint8_t* chunk, size_t length);
   // Whether the part received so far of an incomplete request can still become a valid one.
-  bool CheckRequest() const;
+  bool CheckRequest() const noexcept;
   // Hands a complete request to the handler of its type (also called RecoveryRequest, the name
   // its exception log line still carries); true when it was handled.
   bool DispatchRequest();

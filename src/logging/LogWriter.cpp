@@ -164,7 +164,7 @@ void LogWriter::Queue(LogChannel channel, std::string line) {
   ch.queue.push_back(std::move(line));
 }
 
-void LogWriter::AddDispRecord(uint32_t threadId, std::string_view text, int level) {
+void LogWriter::AddDispRecord(uint32_t threadId, int level, std::string_view text) {
   if (!Passes(LogChannel::DispLog, level)) return;
   std::string body;
   if (settings_.logLevel.load() == 1) {

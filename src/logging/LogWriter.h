@@ -56,7 +56,7 @@ class LogWriter : public Thread {
   // Whether a record of `level` on `channel` is written with the settings now in force, so that
   // a caller can skip formatting a record that would be dropped.
   bool Passes(LogChannel channel, int level) const;
-  void AddDispRecord(uint32_t threadId, std::string_view text, int level);
+  void AddDispRecord(uint32_t threadId, int level, std::string_view text);
   void AddWiFiRecord(uint32_t threadId, uint32_t serial, int level, std::string_view text);
 
   // One flush pass over every channel in order; true when any channel wrote lines.

@@ -84,10 +84,6 @@ class Socket {
   friend Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs,
                            OsError& error);
 
-  // Connects over TCP to `host` (an IPv4 address or a name the resolver knows) and `port`,
-  // waiting at most `timeoutMs` for the connection. An invalid Socket on failure; `error` then
-  // says why (a refused connection, a time-out, an unknown name).
-  Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, OsError& error);
   // What fd_ holds: a socket on every system; on Windows also the client end or the server end
   // of the control pipe (a HANDLE).
   enum class Kind : uint8_t { Socket, PipeClient, PipeServer };

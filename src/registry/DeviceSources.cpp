@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/DeviceNames.h"
-#include "core/WireFormat.h"
 #include "platform/FileSystem.h"
+#include "wire/DeviceNames.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace {
 

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kFolderFilter = kWatchNames | kWatchAttributes | kWatchWrites;
 
 constexpr uint32_t kSlotBits[DirMonitor::kSlotCount] = {kUpdateDeviceList, 0, kUpdatePasswords,
-                                                        kUpdateRedirect, kUpdateDispatcher};
+                                                        kUpdateRedirect};
 
 // The version of the regular file at `path`; nullopt when there is none.
 std::optional<FileVersion> VersionOf(const std::string& path) {
@@ -71,13 +71,9 @@ uint64_t TreeFingerprint(const std::string& folder) {
 
 }  // namespace
 
-DirMonitor::DirMonitor(MainLoop& loop, const Settings& settings, bool watchDispatcher,
-                       Handlers handlers, uint32_t rescanMs)
-    : loop_(loop),
-      settings_(settings),
-      handlers_(std::move(handlers)),
-      rescanMs_(rescanMs),
-      watchDispatcher_(watchDispatcher) {
+DirMonitor::DirMonitor(MainLoop& loop, const Settings& settings, Handlers handlers,
+                       uint32_t rescanMs)
+    : loop_(loop), settings_(settings), handlers_(std::move(handlers)), rescanMs_(rescanMs) {
   watches_[kSlotDBF].Open(settings.DBFDir, true, kFolderFilter);
   // The program folder's own entries only: the settings and replacement files are looked at
   // whenever any of them changes, is saved in place, appears or goes.
@@ -86,7 +82,6 @@ DirMonitor::DirMonitor(MainLoop& loop, const Settings& settings, bool watchDispa
       kFolderFilter);
   watches_[kSlotPasswords].Open(settings.PasswordsDir, true, kFolderFilter);
   watches_[kSlotRedirect].Open(settings.RedirectDir, true, kFolderFilter);
-  if (watchDispatcher) watches_[kSlotDispatcher].Open(settings.DispatcherDir, true, kFolderFilter);
   // The file versions are taken together with the watches, so that a change made before the
   // thread gets to run is still noticed.
   settingsVersion_ = VersionOf(settings.ConfigFile);
@@ -108,8 +103,6 @@ std::string DirMonitor::SlotFolder(size_t slot) const {
       return settings_.PasswordsDir;
     case kSlotRedirect:
       return settings_.RedirectDir;
-    case kSlotDispatcher:
-      return watchDispatcher_ ? settings_.DispatcherDir : std::string();
     default:
       return {};
   }

@@ -28,11 +28,10 @@ class DirMonitor : public Thread {
  public:
   // Watched places, in slot order.
   enum Slot : size_t {
-    kSlotDBF,         // DBFDir with subfolders: rescan bit 1
-    kSlotProgram,     // the program folder itself: settings and replacement file versions
-    kSlotPasswords,   // PasswordsDir with subfolders: rescan bit 4
-    kSlotRedirect,    // RedirectDir with subfolders: rescan bit 8
-    kSlotDispatcher,  // DispatcherDir with subfolders, only with billing on: rescan bit 2
+    kSlotDBF,        // DBFDir with subfolders: rescan bit 1
+    kSlotProgram,    // the program folder itself: settings and replacement file versions
+    kSlotPasswords,  // PasswordsDir with subfolders: rescan bit 4
+    kSlotRedirect,   // RedirectDir with subfolders: rescan bit 8
     kSlotCount
   };
 
@@ -48,12 +47,11 @@ class DirMonitor : public Thread {
     std::function<void(const std::string& text)> reportError;
   };
 
-  // Sets up the watches of the folders in `settings` (the dispatcher folder only when
-  // `watchDispatcher`). A folder that cannot be watched leaves its slot empty; the other slots
-  // are watched all the same. `rescanMs` is the rescan interval (0: none); a folder that cannot
-  // be watched is still rescanned. The thread is created suspended; Resume starts it.
-  DirMonitor(MainLoop& loop, const Settings& settings, bool watchDispatcher, Handlers handlers,
-             uint32_t rescanMs = 0);
+  // Sets up the watches of the folders in `settings`. A folder that cannot be watched leaves its
+  // slot empty; the other slots are watched all the same. `rescanMs` is the rescan interval (0:
+  // none); a folder that cannot be watched is still rescanned. The thread is created suspended;
+  // Resume starts it.
+  DirMonitor(MainLoop& loop, const Settings& settings, Handlers handlers, uint32_t rescanMs = 0);
   ~DirMonitor() override;
 
   bool SlotWatched(size_t slot) const { return watches_[slot].IsOpen(); }
@@ -82,7 +80,6 @@ class DirMonitor : public Thread {
   WakeEvent wake_;
   bool stopped_ = false;
   uint32_t rescanMs_ = 0;
-  bool watchDispatcher_ = false;
   // What each folder slot held at the last look (see TreeFingerprint).
   std::array<uint64_t, kSlotCount> fingerprints_{};
   // Whether the settings file was there at the start; one that was not is never reloaded.

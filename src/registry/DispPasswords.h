@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/ConnContext.h"
-#include "core/DeviceNames.h"
 #include "core/FileHeadCache.h"
 #include "core/Metrics.h"
 #include "core/Settings.h"
 #include "logging/Journal.h"
 #include "registry/RegistryFiles.h"
 #include "registry/SerialList.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace {
 

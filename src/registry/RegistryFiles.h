@@ -1,6 +1,6 @@
 // Where the registry lives on disk (the unit once called Layout): the list files written for people
 // to read, the waits on the lists' named mutexes, and the walk over the operator's source folders.
-// Device folder and file names are in core/DeviceNames.h.
+// Device folder and file names are in wire/DeviceNames.h.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace {
 

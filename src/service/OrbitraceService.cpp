@@ -6,8 +6,7 @@
 #include <stdexcept>
 
 #include "net/ControlChannel.h"
-#include "net/DispatcherListener.h"
-#include "net/WiFiListener.h"
+#include "net/PortListener.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/ProcessStats.h"
@@ -47,7 +46,7 @@ OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
           loop, options_.rescanTimerMs, [this] { OnRescanTimer(); }, true),
       logRetentionTimer_(
           loop, options_.logRetentionTimerMs, [this] { OnLogRetentionTimer(); }, true),
-      pendingUpdates_(kUpdateDeviceList | kUpdateDispatcher),
+      pendingUpdates_(kUpdateDeviceList),
       deviceList_(
           settings_, MutexHandle(ServiceMutex::GSMEntList), MutexHandle(ServiceMutex::GSMEntUpdate),
           journal_, [this] { RequestRescan(kUpdateDeviceList); }, &metrics_),
@@ -57,9 +56,15 @@ OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
           [this] { RequestRescan(kUpdatePasswords); }, &metrics_),
       registry_(settings_, deviceList_, dispPasswords_, replaceList_),
       connContext_(clock_, registry_, metrics_),
-      dispListener_{[this] { return new DispatcherListener(*logWriter_, settings_, connContext_); },
+      dispListener_{[this] {
+                      return new PortListener(PortListener::Port::Dispatcher, *logWriter_,
+                                              settings_, connContext_);
+                    },
                     kDispModuleName, "dispatcher listener", settings_.DispatcherPort},
-      wifiListener_{[this] { return new WiFiListener(*logWriter_, settings_, connContext_); },
+      wifiListener_{[this] {
+                      return new PortListener(PortListener::Port::WiFi, *logWriter_, settings_,
+                                              connContext_);
+                    },
                     kWiFiModuleName, "WiFi listener", settings_.WiFiPort} {
   logWriter_ = new LogWriter(settings_.log, clock_, 100, &metrics_);
   logWriter_->SetFreeOnTerminate(true);
@@ -276,9 +281,9 @@ void OrbitraceService::RequestRescan(uint32_t bit) {
 void OrbitraceService::OnRescanTimer() {
   if (!startDone_.load(std::memory_order_acquire)) return;
   rescanTimer_.SetEnabled(false);
-  // The redirect and dispatcher folders have no list attached in this server: their requests
-  // are taken and dropped.
-  TakeRequest(kUpdateRedirect | kUpdateDispatcher);
+  // The redirect folder has no list attached in this server: its requests are taken and
+  // dropped.
+  TakeRequest(kUpdateRedirect);
   // A request that meets its rebuild still running is dropped.
   if (TakeRequest(kUpdateDeviceList) && !deviceList_.Busy()) deviceList_.UpdateDeviceList();
   if (TakeRequest(kUpdatePasswords) && !dispPasswords_.Busy()) dispPasswords_.UpdateDispPasswords();
@@ -287,19 +292,16 @@ void OrbitraceService::OnRescanTimer() {
 void OrbitraceService::StartDirMonitor() {
   if (dirMonitor_) return;
   if (!DirectoryExists(settings_.DBFDir)) CreateDir(settings_.DBFDir);
-  if (settings_.EnableBilling && !DirectoryExists(settings_.DispatcherDir))
-    CreateDir(settings_.DispatcherDir);
   DirMonitor::Handlers handlers;
   handlers.requestRescan = [this](uint32_t bit) { RequestRescan(bit); };
   handlers.reloadSettings = [this] { ReloadLogSettings(); };
   handlers.updateReplaceList = [this] { replaceList_.UpdateReplaceList(); };
   handlers.reportError = [this](const std::string& text) {
-    logWriter_->AddDispRecord(CurrentThreadId(), text, kLevelALW);
+    logWriter_->AddDispRecord(CurrentThreadId(), kLevelALW, text);
   };
-  auto monitor = std::make_unique<DirMonitor>(loop_, settings_, settings_.EnableBilling,
-                                              std::move(handlers), settings_.RescanSeconds * 1000);
+  auto monitor = std::make_unique<DirMonitor>(loop_, settings_, std::move(handlers),
+                                              settings_.RescanSeconds * 1000);
   pendingUpdates_ |= kUpdateDeviceList | kUpdatePasswords | kUpdateRedirect;
-  if (settings_.EnableBilling) pendingUpdates_ |= kUpdateDispatcher;
   rescanTimer_.Restart();
   monitor->SetFreeOnTerminate(false);
   monitor->SetPriority(Thread::Priority::Idle);

@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/DispProtocol.h"
 #include "platform/FileSystem.h"
 #include "tools/DispAnswer.h"
+#include "wire/DispProtocol.h"
+#include "wire/WeekFiles.h"
 
 namespace orbitrace::tools {
 
 const char* KindName(FileKind kind) {
   switch (kind) {
     case FileKind::Bin:
-      return "bin";
+      return kBinExtension;
     case FileKind::StandBy:
-      return "sbin";
+      return kSbinExtension;
     case FileKind::Route:
-      return "route";
+      return kRouteExtension;
   }
   return "";
 }
@@ -38,7 +39,7 @@ bool DeviceDownload::ExtensionFor(const FileDescriptor& d, std::string& extensio
                                   std::string& error) const {
   switch (job_.kind) {
     case FileKind::Bin:
-      extension = d.standBy ? "sbin" : "bin";
+      extension = d.standBy ? kSbinExtension : kBinExtension;
       return true;
     case FileKind::StandBy:
       if (!d.standBy) {
@@ -46,14 +47,14 @@ bool DeviceDownload::ExtensionFor(const FileDescriptor& d, std::string& extensio
                 " has bin files: the server serves sbin files only to a device without them";
         return false;
       }
-      extension = "sbin";
+      extension = kSbinExtension;
       return true;
     case FileKind::Route:
       if (d.standBy) {
         error = "bad answer from " + client_.server().Text() + ": a route file marked stand-by";
         return false;
       }
-      extension = "route";
+      extension = kRouteExtension;
       return true;
   }
   return false;

@@ -8,14 +8,12 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
+#include "wire/WiFiWire.h"
 
 namespace orbitrace::tools {
 
 namespace {
 
-constexpr char kFramedAck[] = "DATA_ACCEPT";
-constexpr char kPlainAck[] = "DATA ACCEPT\r\n";
-constexpr char kIdentifyAck[] = "DEVICE_ACCEPT";
 constexpr uint32_t kTickMs = 100;
 
 // A worker thread running one function.
@@ -112,7 +110,7 @@ bool DeviceSimulator::ConnectAndIdentify(Socket& socket, uint32_t serial) {
     return false;
   }
   const Reply reply =
-      ReadReply(socket, wcIdentify, serial, password_, kIdentifyAck, true, timeouts_.replyMs);
+      ReadReply(socket, wcIdentify, serial, password_, kDeviceAccept, true, timeouts_.replyMs);
   if (reply.outcome == Reply::Outcome::Expected) return true;
   CountFailure(counters_, reply);
   socket.Close();
@@ -142,8 +140,8 @@ bool DeviceSimulator::SendBlock(Socket& socket, uint32_t serial, uint32_t& numbe
     return false;
   }
   const Reply reply =
-      ReadReply(socket, kind.command, serial, password_, kind.framedAck ? kFramedAck : kPlainAck,
-                kind.framedAck, timeouts_.replyMs);
+      ReadReply(socket, kind.command, serial, password_,
+                kind.framedAck ? kDataAccept : kPlainDataAccept, kind.framedAck, timeouts_.replyMs);
   if (reply.outcome != Reply::Outcome::Expected) {
     CountFailure(counters_, reply);
     // Whatever the server makes of this connection now, the next block starts afresh.

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
-#include "core/DeviceNames.h"
-#include "core/DispProtocol.h"
-#include "core/WireFormat.h"
 #include "platform/Clock.h"
+#include "wire/DeviceNames.h"
+#include "wire/DispProtocol.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace::tools {
 
 namespace {
-
-constexpr uint32_t kPositionHeaderSize = 8;
-constexpr uint32_t kPositionEntrySize = 20;
-constexpr uint32_t kRouteEntrySize = 8;
 
 bool IsDataType(uint16_t type) {
   return type >= kReqDataList && type <= kReqRouteFiles;
@@ -67,7 +63,7 @@ std::string FileNameDate(const std::string& ddmmyy) {
 }
 
 uint32_t MinAnswerLength(uint16_t type) {
-  return type == kReqLastPosition ? kPositionHeaderSize : kAnswerHeaderSize;
+  return type == kReqLastPosition ? kPositionAnswerHeaderSize : kAnswerHeaderSize;
 }
 
 uint32_t MaxAnswerLength(uint16_t type, size_t count) {
@@ -78,7 +74,7 @@ uint32_t MaxAnswerLength(uint16_t type, size_t count) {
   else if (IsDataType(type))
     max = kAnswerHeaderSize + kDescriptorSize * n;
   else if (type == kReqLastPosition)
-    max = kPositionHeaderSize + kPositionEntrySize * n;
+    max = kPositionAnswerHeaderSize + kPositionEntrySize * n;
   else if (type == kReqSetRoute)
     max = kAnswerHeaderSize + kRouteEntrySize * n;
   return static_cast<uint32_t>(std::min<uint64_t>(max, kMaxAnswerLength));
@@ -186,12 +182,12 @@ bool ParseLastPositionAnswer(const uint8_t* data, size_t size,
     error = "answer of " + std::to_string(size) + " bytes is longer than any answer to it";
     return false;
   }
-  if (!LengthFieldMatches(data, size, kPositionHeaderSize, error)) return false;
-  if ((size - kPositionHeaderSize) % kPositionEntrySize != 0) {
+  if (!LengthFieldMatches(data, size, kPositionAnswerHeaderSize, error)) return false;
+  if ((size - kPositionAnswerHeaderSize) % kPositionEntrySize != 0) {
     error = "answer of " + std::to_string(size) + " bytes is no whole number of entries";
     return false;
   }
-  const size_t count = (size - kPositionHeaderSize) / kPositionEntrySize;
+  const size_t count = (size - kPositionAnswerHeaderSize) / kPositionEntrySize;
   if (GetU16(data + 4) != static_cast<uint16_t>(count)) {
     error = "answer counts " + std::to_string(GetU16(data + 4)) + " entries but holds " +
             std::to_string(count);
@@ -199,7 +195,7 @@ bool ParseLastPositionAnswer(const uint8_t* data, size_t size,
   }
   size_t next = 0;
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = data + kPositionHeaderSize + i * kPositionEntrySize;
+    const uint8_t* p = data + kPositionAnswerHeaderSize + i * kPositionEntrySize;
     PositionEntry e;
     e.serial = GetU32(p + 4);
     if (GetU32(p) != kPositionEntrySize) {

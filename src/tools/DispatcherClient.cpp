@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/WireFormat.h"
 #include "platform/Socket.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace::tools {
 

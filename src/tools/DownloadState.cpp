@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
-#include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
 #include "tools/DispAnswer.h"
+#include "wire/DeviceNames.h"
+#include "wire/WeekFiles.h"
 
 namespace orbitrace::tools {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr size_t kMaxStateFile = 4096;
 
 bool IsKind(const std::string& e) {
-  return e == "bin" || e == "sbin" || e == "route";
+  return e == kBinExtension || e == kSbinExtension || e == kRouteExtension;
 }
 
 bool ParseU32(const std::string& text, uint32_t& value) {

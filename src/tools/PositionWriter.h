@@ -1,6 +1,6 @@
-// Last-position files for simulated devices: the 12-byte record that the program processing a
-// fleet's tracks leaves in each device folder, written here so that the dispatcher's
-// last-position request has something to answer for a simulation.
+// Last-position files for simulated devices: the record (wire/LastPosition.h) that the program
+// processing a fleet's tracks leaves in each device folder, written here so that the
+// dispatcher's last-position request has something to answer for a simulation.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,6 @@
 
 namespace orbitrace::tools {
 
-// The record of a position at `t` with two coordinates in degrees (first, second). The record's
-// year field has four bits counting from 2008: a later year is kept modulo 16, as the format
-// allows no more.
-std::string PositionRecord(const LocalDateTime& t, double first, double second);
-
 struct PositionsWritten {
   uint32_t written = 0;
   uint32_t noFolder = 0;  // devices without a folder (never uploaded): nothing written
@@ -23,7 +18,8 @@ struct PositionsWritten {
 };
 
 // Writes a position at `t` for serials first .. first + count - 1 into the folders of
-// `dataFolder` that exist, each device a little apart from the others.
+// `dataFolder` that exist, each device a little apart from the others: device i (counted from
+// 0) at 55.75 + 0.01 * (i % 100) degrees first and 37.62 + 0.01 * (i / 100) degrees second.
 PositionsWritten WritePositions(const std::string& dataFolder, uint32_t firstSerial, uint32_t count,
                                 const LocalDateTime& t);
 

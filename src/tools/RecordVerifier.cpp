@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace::tools {
 

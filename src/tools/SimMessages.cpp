@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/WireFormat.h"
+#include "wire/WeekFiles.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace::tools {
 
@@ -11,7 +12,6 @@ namespace {
 
 // Longest reply text taken as a reply; anything longer is no answer of this server.
 constexpr size_t kMaxReplyText = 1024;
-constexpr size_t kTrailerSize = 2;
 
 uint32_t CheckWord(uint32_t runId, uint32_t serial, uint32_t number) {
   uint32_t h = runId ^ 0x9E3779B9u;
@@ -20,26 +20,13 @@ uint32_t CheckWord(uint32_t runId, uint32_t serial, uint32_t number) {
   return h ^ (h >> 16);
 }
 
-bool NeedsTrailer(uint8_t command, uint32_t serial) {
-  return (command == wcDataBin || command == wcDataSbin) && serial >= kWiFiTrailerSerial;
-}
-
 }  // namespace
 
 bool UploadKindOf(uint8_t command, UploadKind& kind) {
-  switch (command) {
-    case wcDataBin:
-      kind = UploadKind{command, 12, "bin", false};
-      return true;
-    case wcDataSbinFramed:
-      kind = UploadKind{command, 16, "sbin", true};
-      return true;
-    case wcDataSbin:
-      kind = UploadKind{command, 16, "sbin", false};
-      return true;
-    default:
-      return false;
-  }
+  if (command != wcDataBin && command != wcDataSbinFramed && command != wcDataSbin) return false;
+  const WeekFileFormat file = WeekFileOf(command);
+  kind = UploadKind{command, file.recordSize, file.extension, command == wcDataSbinFramed};
+  return true;
 }
 
 std::string MakeRecord(uint32_t runId, uint32_t serial, uint32_t number, size_t recordSize) {
@@ -90,19 +77,19 @@ std::string UploadMessage(const UploadKind& kind, uint32_t runId, uint32_t seria
                           const std::array<char, 8>& password, uint32_t firstNumber,
                           uint32_t count) {
   std::string data;
-  data.reserve(count * kind.recordSize + kTrailerSize);
+  data.reserve(count * kind.recordSize + kWiFiTrailerSize);
   for (uint32_t i = 0; i < count; ++i)
     data += MakeRecord(runId, serial, firstNumber + i, kind.recordSize);
-  if (NeedsTrailer(kind.command, serial)) {
-    uint8_t trailer[kTrailerSize];
+  if (EndsInChecksumTrailer(kind.command, serial)) {
+    uint8_t trailer[kWiFiTrailerSize];
     PutU16(trailer, WiFiChecksum(data.data(), data.size()));
-    data.append(reinterpret_cast<const char*>(trailer), kTrailerSize);
+    data.append(reinterpret_cast<const char*>(trailer), kWiFiTrailerSize);
   }
   return BuildMessage(kind.command, serial, password, data);
 }
 
 uint32_t MaxRecordsPerMessage(const UploadKind& kind) {
-  return static_cast<uint32_t>((kWiFiMaxMessage - kWiFiHeaderSize - kTrailerSize) /
+  return static_cast<uint32_t>((kWiFiMaxMessage - kWiFiHeaderSize - kWiFiTrailerSize) /
                                kind.recordSize);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/WiFiWire.h"
 #include "platform/Socket.h"
+#include "wire/WiFiWire.h"
 
 namespace orbitrace::tools {
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/Json.h"
+
 namespace orbitrace::tools {
 
 namespace {
@@ -90,25 +92,6 @@ bool SimSummary::Passed() const {
   const bool verified = !verify || (verify->missing == 0 && verify->doubled == 0);
   return acks == messages && rejects.empty() && errors.empty() && idleHeld == idleWanted &&
          idleAckedAfter == idleWanted && verified;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b >= 0x7F) {
-      // Reply texts are ASCII; any other byte is shown by its value.
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string SummaryJson(const SimSummary& s) {

@@ -93,7 +93,5 @@ struct SimSummary {
 std::string SummaryJson(const SimSummary& s);
 // A few lines for people.
 std::string SummaryText(const SimSummary& s);
-// `text` as a JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
 
 }  // namespace orbitrace::tools

@@ -31,15 +31,10 @@ void WiFiConnThread::Execute() {
 }
 
 bool WiFiConnThread::TakeProxyHeader() {
-  const ProxyHandshake handshake = ReadProxyHeader(socket_, context_.clock);
-  if (!handshake.accepted) {
-    context_.metrics.wifiPort.refusedProxy.Inc();
-    socket_.Close();
-    Log(kLevelERR, handshake.line);
-    return false;
-  }
-  Log(kLevelINF, handshake.line);
-  return true;
+  return orbitrace::TakeProxyHeader(socket_, context_.clock, context_.metrics.wifiPort,
+                                    [this](bool refused, const std::string& line) {
+                                      Log(refused ? kLevelERR : kLevelINF, line);
+                                    });
 }
 
 void WiFiConnThread::ReceiveLoop() {

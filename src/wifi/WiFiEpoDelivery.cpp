@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/WiFiBytes.h"
 #include "platform/FileSystem.h"
+#include "wire/WiFiBytes.h"
 
 namespace orbitrace {
 
@@ -34,7 +34,7 @@ std::string EpoFilePath(const Settings& settings) {
 void DeliverEpo(const WiFiEnv& env, const WiFiRequest& request) {
   const std::string file = ReadEpoFile(EpoFilePath(env.settings));
   if (file.empty()) {
-    SendFramed(env, request, "EMPTY", true);
+    SendFramed(env, request, kEpoNoFile, true);
     env.Log(request.serial, kLevelERR, "Ошибка отправки EPO файла - файл не найден");
     return;
   }
@@ -44,26 +44,26 @@ void DeliverEpo(const WiFiEnv& env, const WiFiRequest& request) {
   while (offset < kEpoFileSize) {
     const uint32_t length = std::min(kEpoChunkSize, kEpoFileSize - offset);
     std::string payload;
-    payload.reserve(length + 8);
-    wifi::AppendU32(payload, offset);
-    wifi::AppendU32(payload, length);
+    payload.reserve(kEpoChunkHeadSize + length);
+    AppendU32(payload, offset);
+    AppendU32(payload, length);
     payload.append(file, offset, length);
     SendFramed(env, request, payload, true);
 
     if (env.link.WaitReadable(env.options.epoAckTimeoutMs) != PollResult::Ready) break;
     const long got = env.link.Receive(buffer.data(), kEpoFileSize);
     if (got != static_cast<long>(kEpoAckSize)) break;
-    const auto* ack = wifi::Bytes(buffer.data());
-    if (std::memcmp(ack, "EPOK", 4) == 0) {
+    const auto* ack = Bytes(buffer.data());
+    if (std::memcmp(ack, kEpoChunkAccepted, sizeof kEpoChunkAccepted - 1) == 0) {
       if (GetU32(ack + 4) != offset) break;
       offset += length;
-    } else if (std::memcmp(ack, "CRCERROR", kEpoAckSize) != 0) {
+    } else if (std::memcmp(ack, kEpoChunkDamaged, kEpoAckSize) != 0) {
       break;
     }
   }
   if (offset >= kEpoFileSize) {
-    std::string end("END");
-    wifi::AppendU32(end, kEpoFileSize);
+    std::string end(kEpoEnd);
+    AppendU32(end, kEpoFileSize);
     SendFramed(env, request, end, true);
   }
   env.Log(request.serial, kLevelINF, "Отправлен EPO файл");

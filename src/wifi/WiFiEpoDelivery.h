@@ -1,5 +1,6 @@
 // Delivery of the assisted-GPS file to a device: stop-and-wait chunks of 1,000 bytes, each
-// acknowledged by the device before the next one goes out.
+// acknowledged by the device before the next one goes out (the exchange's bytes are in
+// wire/WiFiWire.h).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,6 @@
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace {
-
-inline constexpr uint32_t kEpoFileSize = 53760;
-inline constexpr uint32_t kEpoChunkSize = 1000;
-inline constexpr size_t kEpoAckSize = 8;
 
 // ProgramDir + "/agpsdata/MTK7d.EPO".
 std::string EpoFilePath(const Settings& settings);

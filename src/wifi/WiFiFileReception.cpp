@@ -6,34 +6,16 @@
 #include <memory>
 #include <string_view>
 
-#include "core/DeviceNames.h"
-#include "core/WiFiBytes.h"
 #include "platform/FileSystem.h"
+#include "wire/DeviceNames.h"
+#include "wire/WeekFiles.h"
+#include "wire/WiFiBytes.h"
 
 namespace orbitrace {
 
 namespace {
 
-constexpr size_t kConfigPrefixSize = 12;
 constexpr size_t kNamedFilePrefixSize = 10;
-
-struct FileKind {
-  const char* extension;
-  size_t recordSize;  // 0: stored without repeat removal
-  bool config;
-};
-
-FileKind KindOf(uint8_t command) {
-  switch (command) {
-    case wcDataBin:
-      return {"bin", 12, false};
-    case wcDataSbinFramed:
-    case wcDataSbin:
-      return {"sbin", 16, false};
-    default:  // wcConfig, wcConfigFramed
-      return {"log", 0, true};
-  }
-}
 
 // The serial whose device folder receives the upload; a replacement's folder is created here.
 uint32_t TargetSerial(const WiFiEnv& env, uint32_t serial) {
@@ -137,15 +119,6 @@ size_t RepeatOverlap(const unsigned char* tail, size_t n, const unsigned char* b
   return 0;
 }
 
-std::string ConfigRecord(const unsigned char* block, size_t length, double oleTime) {
-  std::string record(kConfigPrefixSize, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(record.data());
-  PutU32(p, static_cast<uint32_t>(length + kConfigPrefixSize));
-  wifi::StoreF64(p + 4, oleTime);
-  if (length > 0) record.append(reinterpret_cast<const char*>(block), length);
-  return record;
-}
-
 std::string PortableFileName(std::string_view name) {
   for (char c : name) {
     if (!AllowedNameByte(static_cast<unsigned char>(c))) return std::string();
@@ -178,7 +151,8 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block) {
 
 void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned char* data,
                  uint32_t length, LastAppend& last) {
-  const FileKind kind = KindOf(request.command);
+  // Configuration uploads (record size 0) are stored without repeat removal.
+  const WeekFileFormat kind = WeekFileOf(request.command);
   const uint32_t target = TargetSerial(env, request.serial);
   const std::string path = DeviceFilePath(env.settings.DataFolder, target,
                                           MondayOf(env.context.clock.Now()), kind.extension);
@@ -246,7 +220,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
         }
         tail = std::string_view(readBack.get(), n);
       }
-      overlap = RepeatOverlap(wifi::Bytes(tail.data()), n, data, kind.recordSize);
+      overlap = RepeatOverlap(Bytes(tail.data()), n, data, kind.recordSize);
     }
     part = data + overlap;
     partLength = length - overlap;
@@ -261,7 +235,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     }
   } else if (request.command == wcConfig) {
     record = ConfigRecord(data, length, ToOleDateTime(env.context.clock.Now()));
-    part = wifi::Bytes(record.data());
+    part = Bytes(record.data());
     partLength = record.size();
   }
   std::string error;
@@ -278,7 +252,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     last.tail = std::move(keep);
   }
 
-  if (kind.config) {
+  if (kind.recordSize == 0) {
     env.Log(request.serial, kLevelINF, "Принят конфиг");
   } else if (env.Logs(kLevelINF)) {
     env.Log(request.serial, kLevelINF, WiFiText("Принято %d байт", static_cast<int>(partLength)));
@@ -286,16 +260,16 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   switch (request.command) {
     case wcDataBin:
     case wcDataSbin:
-      SendPlain(env, "DATA ACCEPT\r\n");
+      SendPlain(env, kPlainDataAccept);
       break;
     case wcConfig:
-      SendPlain(env, "CONF ACCEPT\r\n");
+      SendPlain(env, kPlainConfigAccept);
       break;
     case wcDataSbinFramed:
-      SendFramed(env, request, "DATA_ACCEPT", true);
+      SendFramed(env, request, kDataAccept, true);
       break;
     case wcConfigFramed:
-      SendFramed(env, request, "CONF_ACCEPT", true);
+      SendFramed(env, request, kConfigAccept, true);
       break;
     default:
       break;
@@ -305,7 +279,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
 void ReceiveNamedFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned char* data,
                       uint32_t length) {
   auto reject = [&] {
-    SendFramed(env, request, "DATA_REJECT", false);
+    SendFramed(env, request, kDataReject, false);
     env.Log(request.serial, kLevelERR, "файл не принят");
   };
   if (length < kNamedFilePrefixSize) return reject();
@@ -331,7 +305,7 @@ void ReceiveNamedFile(const WiFiEnv& env, const WiFiRequest& request, const unsi
   }
   env.context.metrics.CountWiFiStored(contentLength);
   env.Log(request.serial, kLevelINF, WiFiText("Принято %d байт", static_cast<int>(contentLength)));
-  SendFramed(env, request, "DATA_ACCEPT", false);
+  SendFramed(env, request, kDataAccept, false);
 }
 
 }  // namespace orbitrace

@@ -1,6 +1,7 @@
 // Storing what WiFi devices upload: data records in weekly files with repeated records removed,
-// configuration blocks, and files the device names itself. Each handler sends its own
-// acknowledgement, or nothing when the data was not stored.
+// configuration blocks, and files the device names itself (the week files' layout is in
+// wire/WeekFiles.h). Each handler sends its own acknowledgement, or nothing when the data was not
+// stored.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,6 @@ namespace orbitrace {
 // n, n - R, n - 2R, ... (n always, the others while at least R), the first match wins.
 size_t RepeatOverlap(const unsigned char* tail, size_t n, const unsigned char* block,
                      size_t recordSize);
-
-// A configuration record: u32 record length (block length + 12), the reception time as an OLE
-// Automation date (f64), then the block.
-std::string ConfigRecord(const unsigned char* block, size_t length, double oleTime);
 
 // A name a device asked for, in the form both systems store it under: Windows drops the dots
 // and spaces that end a name when it opens a file, so they are dropped here too, and a server on

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "core/WiFiBytes.h"
 #include "platform/FileSystem.h"
 #include "wifi/WiFiEpoDelivery.h"
 #include "wifi/WiFiFileReception.h"
+#include "wire/WiFiBytes.h"
 
 namespace orbitrace {
 
@@ -42,7 +42,7 @@ bool WiFiMessageAssembler::DeviceConnRead(const char* chunk, size_t length) {
       env_.Log(0, kLevelDVL, "Принято меньше размера заголовка");
       return false;
     }
-    if (!TakeHeader(wifi::Bytes(chunk), length)) return false;
+    if (!TakeHeader(Bytes(chunk), length)) return false;
   }
   if (receivedLength_ == expectedLength_) {
     Dispatch();
@@ -115,7 +115,7 @@ void WiFiMessageAssembler::Dispatch() {
   request.command = static_cast<uint8_t>(command_);
   request.serial = serial_;
   std::memcpy(request.password.data(), password_.data(), request.password.size());
-  const unsigned char* data = wifi::Bytes(data_.get());
+  const unsigned char* data = Bytes(data_.get());
   uint32_t length = receivedLength_;
   if (!PassesChecksumRule(request.command, serial_, headerChecksum_, data, length)) {
     env_.context.metrics.CountWiFiReject(WiFiReject::Checksum);
@@ -130,11 +130,11 @@ void WiFiMessageAssembler::Dispatch() {
   switch (request.command) {
     case wcIdentify:
       if (accepted) {
-        SendFramed(env_, request, "DEVICE_ACCEPT", false);
+        SendFramed(env_, request, kDeviceAccept, false);
         env_.context.metrics.CountWiFiAccept();
         env_.Log(serial_, kLevelINF, "Прием данных разрешен");
       } else {
-        SendFramed(env_, request, "DEVICE_REJECT", false);
+        SendFramed(env_, request, kDeviceReject, false);
         env_.Log(serial_, kLevelINF, "Прием данных отклонен");
       }
       break;
@@ -142,7 +142,7 @@ void WiFiMessageAssembler::Dispatch() {
       if (accepted) {
         ReceiveNamedFile(env_, request, data, length);
       } else {
-        SendFramed(env_, request, "DEVICE_REJECT", false);
+        SendFramed(env_, request, kDeviceReject, false);
         env_.Log(serial_, kLevelINF, "Прием данных отклонен");
       }
       break;

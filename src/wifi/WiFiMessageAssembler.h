@@ -29,7 +29,6 @@ class WiFiMessageAssembler {
   void ResetMessage();
 
   bool MessageInProgress() const { return expectedLength_ > 0; }
-  uint8_t Command() const { return static_cast<uint8_t>(command_); }
   WiFiRejectReason RejectReason() const { return static_cast<WiFiRejectReason>(rejectReason_); }
 
  private:

@@ -1,9 +1,11 @@
-// The WiFi port's message layout and the pieces every handler of a WiFi connection shares: the
-// 22-byte header, the commands, the checksum, the shared idle limit, the reply frames, and the
-// environment (peer, log, folders, registry, clock) a connection's handlers work in.
+// What every handler of a WiFi connection shares besides the message bytes: why a device is
+// refused, the receive buffer and the idle limit a command sets, the peer link (IWiFiLink,
+// SocketLink), a connection's tunables (WiFiOptions) and the environment its handlers work in
+// (WiFiEnv: link, log, settings, connection context), the sending of replies and the formatting
+// of log texts. The bytes themselves (header, commands and their checks, checksum rules, reply
+// frames and texts, the assisted-GPS exchange) are in wire/WiFiWire.h.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,12 +13,12 @@
 #include <string_view>
 
 #include "core/ConnContext.h"
-#include "core/DeviceNames.h"
 #include "core/Settings.h"
-#include "core/WiFiWire.h"
 #include "logging/LogWriter.h"
 #include "platform/FileSystem.h"
 #include "platform/Socket.h"
+#include "wire/DeviceNames.h"
+#include "wire/WiFiWire.h"
 
 namespace orbitrace {
 
@@ -38,18 +40,6 @@ static_assert(kIdleLimitLong == kWiFiIdleLimitAtStartMs);
 
 // The limit a header's command byte sets (for any byte, valid or not).
 uint32_t IdleLimitForCommand(uint8_t command);
-bool IsWiFiCommand(uint8_t command);
-// Commands 1, 2, 4, 5 and 6: the ones a refused device may not send at all.
-bool IsFileCommand(uint8_t command);
-
-// The header checks in the order they are made; the first that fails names the fault.
-enum class WiFiHeaderCheck { Ok, BadHeaderLength, BadCommand, BadSerial, BadTotalLength };
-WiFiHeaderCheck CheckWiFiHeader(const WiFiHeader& header);
-
-// Checks a complete message's data block by the rule of its command. For commands 1 and 6 from
-// trailer serials the 2-byte trailer is taken off `length` whether or not the check passed.
-bool PassesChecksumRule(uint8_t command, uint32_t serial, uint16_t headerChecksum,
-                        const unsigned char* data, uint32_t& length);
 
 // The peer end of a WiFi connection as the handlers use it.
 class IWiFiLink {
@@ -108,17 +98,7 @@ struct WiFiEnv {
   bool Logs(int level) const { return log.Passes(LogChannel::WiFiLog, level); }
 };
 
-// The header fields a reply echoes.
-struct WiFiRequest {
-  uint8_t command = 0;
-  uint32_t serial = 0;
-  std::array<char, 8> password{};
-};
-
-// A framed reply: the header (total length, the request's command byte sign-extended, header
-// length 22, the checksum, the request's serial and password) followed by `payload`. The
-// checksum field is WiFiChecksum of the payload when `withChecksum`, else 0.
-std::string BuildWiFiFrame(const WiFiRequest& request, std::string_view payload, bool withChecksum);
+// A framed reply (BuildWiFiFrame), or a plain text, to the request's device.
 void SendFramed(const WiFiEnv& env, const WiFiRequest& request, std::string_view payload,
                 bool withChecksum);
 void SendPlain(const WiFiEnv& env, std::string_view text);

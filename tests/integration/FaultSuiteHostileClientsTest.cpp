@@ -17,9 +17,9 @@
 
 #include "TestSupport.h"
 #include "WiFiTestSupport.h"
-#include "core/DispProtocol.h"
-#include "core/WiFiWire.h"
 #include "platform/FileSystem.h"
+#include "wire/DispProtocol.h"
+#include "wire/WiFiWire.h"
 
 namespace orbitrace::test {
 namespace {
@@ -224,9 +224,9 @@ class FaultSuiteHostileClients : public ::testing::Test {
   bool DispatcherAnswers(int timeoutMs) {
     LoopbackClient client(dispPort);
     std::string request;
-    wifi::AppendU32(request, kRequestHeaderSize);
-    wifi::AppendU16(request, kReqLastPosition);
-    wifi::AppendU32(request, 0);
+    AppendU32(request, kRequestHeaderSize);
+    AppendU16(request, kReqLastPosition);
+    AppendU32(request, 0);
     return client.Send(request) && client.Read(8, timeoutMs).size() == 8;
   }
   void TearDown() override {
@@ -335,13 +335,13 @@ TEST_F(FaultSuiteHostileClients, HostileClientsOnBothPorts) {
   bigIdentify.totalLength = kWiFiMaxMessage;
   bigIdentify.data = std::string(kWiFiMaxMessage - kWiFiHeaderSize - 1, 'x');
   std::string bigRequest;
-  wifi::AppendU32(bigRequest, kMaxRequestLength);
-  wifi::AppendU16(bigRequest, kReqDataFiles);
-  wifi::AppendU32(bigRequest, kMaxElements);
+  AppendU32(bigRequest, kMaxRequestLength);
+  AppendU16(bigRequest, kReqDataFiles);
+  AppendU32(bigRequest, kMaxElements);
   for (uint32_t i = 0; i + 1 < kMaxElements; ++i) {
     // Element size and serial number, the checks the framing makes of an incomplete request.
-    wifi::AppendU32(bigRequest, ElementSize(kReqDataFiles));
-    wifi::AppendU32(bigRequest, 1 + i);
+    AppendU32(bigRequest, ElementSize(kReqDataFiles));
+    AppendU32(bigRequest, 1 + i);
     bigRequest.append(ElementSize(kReqDataFiles) - 8, '\0');
   }
   HeldConnections big;

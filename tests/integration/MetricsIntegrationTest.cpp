@@ -2,7 +2,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DispTestSupport.h"
@@ -52,10 +54,14 @@ class MetricsIntegrationTest : public ::testing::Test {
     std::string text;
     const bool all = WaitUntil(
         [&] {
-          text = "\n" + Scrape();
-          for (const std::string& line : lines)
-            if (text.find("\n" + line + "\n") == std::string::npos) return false;
-          return true;
+          text = Scrape();
+          std::set<std::string_view> shown;
+          for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = std::min(text.find('\n', at), text.size());
+            shown.insert(std::string_view(text).substr(at, end - at));
+          }
+          return std::all_of(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return shown.count(line) > 0; });
         },
         5000);
     if (all) return ::testing::AssertionSuccess();

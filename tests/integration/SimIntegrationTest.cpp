@@ -7,8 +7,8 @@
 
 #include "TestSupport.h"
 #include "WiFiTestSupport.h"
-#include "core/DeviceNames.h"
 #include "platform/Clock.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace::test {
 namespace {

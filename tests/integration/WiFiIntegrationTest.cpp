@@ -150,9 +150,9 @@ TEST_F(WiFiIntegrationTest, ListedDeviceUploadsAndFetchesTheAssistedGpsFile) {
   for (uint32_t offset = 0; offset < kEpoFileSize; offset += kEpoChunkSize) {
     const std::string head = device->Read(30);
     ASSERT_EQ(head.size(), 30u);
-    received += device->Read(GetU32(wifi::Bytes(head.data() + 26)));
+    received += device->Read(GetU32(Bytes(head.data() + 26)));
     std::string ack = "EPOK";
-    wifi::AppendU32(ack, offset);
+    AppendU32(ack, offset);
     ASSERT_TRUE(device->Send(ack));
   }
   EXPECT_EQ(device->Read(29).substr(22, 3), "END");

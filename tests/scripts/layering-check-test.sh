@@ -8,7 +8,8 @@ trap 'rm -rf "$scratch"' EXIT
 cases=(
   'registry/DeviceList.cpp|#include "service/OrbitraceService.h"' # upward
   'wifi/WiFiProtocol.cpp|#include "dispatcher/DispEnv.h"' # sideways between the connections
-  'core/Settings.cpp|#include "logging/LogWriter.h"'     # the leaf reaching up
+  'core/Settings.cpp|#include "logging/LogWriter.h"'     # the service's shared layer reaching up
+  'wire/WiFiWire.cpp|#include "core/Settings.h"'         # the byte formats reaching up
   'dispatcher/DispEnv.cpp|#include <unistd.h>'           # the system above platform/
   'platform/IniFile.cpp|#include <fcntl.h>'              # the system in platform/'s portable code
   'service/Host.cpp|#include <thread>'                   # a thread made outside platform/

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "core/ConnContext.h"
-#include "core/DeviceNames.h"
 #include "platform/FileSystem.h"
 #include "registry/DispPasswords.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace::test {
 

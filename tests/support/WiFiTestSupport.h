@@ -15,12 +15,12 @@
 #include "TestSupport.h"
 #include "core/ConnContext.h"
 #include "core/Settings.h"
-#include "core/WiFiBytes.h"
 #include "logging/LogWriter.h"
 #include "platform/FileSystem.h"
 #include "platform/TextCodec.h"
 #include "registry/DispPasswords.h"
 #include "wifi/WiFiProtocol.h"
+#include "wire/WiFiBytes.h"
 
 namespace orbitrace::test {
 
@@ -37,12 +37,12 @@ struct WiFiMessage {
 
   std::string Bytes() const {
     std::string out;
-    wifi::AppendU32(out, totalLength.value_or(static_cast<uint32_t>(22 + data.size())));
+    AppendU32(out, totalLength.value_or(static_cast<uint32_t>(22 + data.size())));
     out.push_back(static_cast<char>(command));
     out.push_back(static_cast<char>(commandHigh));
-    wifi::AppendU16(out, headerLength);
-    wifi::AppendU16(out, checksum.value_or(WiFiChecksum(data.data(), data.size())));
-    wifi::AppendU32(out, serial);
+    AppendU16(out, headerLength);
+    AppendU16(out, checksum.value_or(WiFiChecksum(data.data(), data.size())));
+    AppendU32(out, serial);
     std::string pw = password;
     pw.resize(8, ' ');
     out += pw;
@@ -63,7 +63,7 @@ inline WiFiMessage Msg(uint8_t command, uint32_t serial, std::string data = "") 
 // `data` followed by its checksum as a little-endian trailer.
 inline std::string WithTrailer(const std::string& data) {
   std::string out = data;
-  wifi::AppendU16(out, WiFiChecksum(data.data(), data.size()));
+  AppendU16(out, WiFiChecksum(data.data(), data.size()));
   return out;
 }
 

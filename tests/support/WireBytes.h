@@ -1,6 +1,6 @@
 // Little-endian byte strings for the tests, benchmarks and fuzz targets: requests and files are
 // put together as strings of wire integers, and answers read back, with the helpers of
-// core/WireFormat.h. Header-only, so that a benchmark or fuzz target needs no test library.
+// wire/WireFormat.h. Header-only, so that a benchmark or fuzz target needs no test library.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/WireFormat.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace::test {
 

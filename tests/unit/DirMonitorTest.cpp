@@ -85,7 +85,7 @@ struct MonitorRig {
       pending |= bit;
       timer.Restart();
     };
-    monitor = std::make_unique<DirMonitor>(loop, settings, false, std::move(extra), rescanMs);
+    monitor = std::make_unique<DirMonitor>(loop, settings, std::move(extra), rescanMs);
     monitor->Resume();
   }
 

@@ -45,7 +45,6 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
   const std::string notServed = "ERR Прибор 321 не обслуживается";
   const std::string fld = "ERR Прибор 321 неверный пароль (FLD)";
   const std::string dev = "ERR Прибор 321 неверный пароль (DEV)";
-  const std::string billing = "ERR Прибор 321 отключен системой биллинга";
   const std::vector<std::string> none;
   const auto listedWithoutFolder = [](DispFixture& f) {
     f.registry.served.insert(321);
@@ -143,16 +142,6 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
        none,
        none,
        none},
-      {"billing on",
-       [&](DispFixture& f) {
-         device("abc", true)(f);
-         f.settings.EnableBilling = true;
-       },
-       "abc     ",
-       {false, false, true},
-       {billing},
-       {billing},
-       none},
       {"no file to serve, position too short",
        [](DispFixture& f) {
          f.Device(321, "abc");
@@ -198,7 +187,7 @@ TEST(DispChecksTest, ChecksOfTheThreeRequestKindsSideBySide) {
     std::memcpy(data.date.data(), "??????", 6);
     data.SetKind("bin");
     Verdicts got{};
-    got.data = CheckDevFilesRequest(env, data, 2) && BillingGate(env, 321);
+    got.data = CheckDevFilesRequest(env, data, 2);
     EXPECT_EQ(f.Lines(), c.dataLog) << c.name;
     LastPositionRequest position{321, pw, {}};
     got.lastPosition = CheckLastPositionRequest(env, position);

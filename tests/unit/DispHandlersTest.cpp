@@ -6,6 +6,8 @@
 
 #include "DispTestSupport.h"
 #include "platform/FileSystem.h"
+#include "wire/DispProtocol.h"
+#include "wire/LastPosition.h"
 
 namespace orbitrace {
 namespace {

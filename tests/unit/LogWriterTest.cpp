@@ -33,10 +33,10 @@ TEST_F(LogWriterTest, LineFormatsDependOnLogLevel) {
   LogWriter writer(settings, clock);
   writer.CreateLogMutexes(test::UniqueIpcPrefix());
   settings.logLevel = 1;
-  writer.AddDispRecord(4242, "Клиент 1.2.3.4:5 подключен", kLevelINF);
+  writer.AddDispRecord(4242, kLevelINF, "Клиент 1.2.3.4:5 подключен");
   writer.AddWiFiRecord(77, 0, kLevelDVL, "text");
   settings.logLevel = 2;
-  writer.AddDispRecord(4242, "plain", kLevelERR);
+  writer.AddDispRecord(4242, kLevelERR, "plain");
   writer.AddWiFiRecord(77, 123456, kLevelALW, "dev");
   EXPECT_TRUE(writer.FlushPass());
   EXPECT_EQ(Channel("DispLog.log"),
@@ -72,7 +72,7 @@ TEST_F(LogWriterTest, LevelAndSwitchFilter) {
     LogWriter writer(settings, clock);  // sets the channel switches on
     settings.writeDispatcherLog = c.channelOn;
     writer.CreateLogMutexes(test::UniqueIpcPrefix());
-    writer.AddDispRecord(1, "x", c.level);
+    writer.AddDispRecord(1, c.level, "x");
     writer.FlushPass();
     EXPECT_EQ(FileExists(out / "DispLog.log"), c.written)
         << c.writeLog << c.channelOn << c.logLevel << c.level;
@@ -81,7 +81,7 @@ TEST_F(LogWriterTest, LevelAndSwitchFilter) {
 
 TEST_F(LogWriterTest, RecordsBeforeTheMutexesExistAreDropped) {
   LogWriter writer(settings, clock);
-  writer.AddDispRecord(1, "lost", kLevelALW);
+  writer.AddDispRecord(1, kLevelALW, "lost");
   writer.CreateLogMutexes(test::UniqueIpcPrefix());
   EXPECT_FALSE(writer.FlushPass());
 }
@@ -90,10 +90,10 @@ TEST_F(LogWriterTest, DeletedChannelFileIsCreatedAgain) {
   settings.logLevel = 2;
   LogWriter writer(settings, clock);
   writer.CreateLogMutexes(test::UniqueIpcPrefix());
-  writer.AddDispRecord(1, "one", kLevelALW);
+  writer.AddDispRecord(1, kLevelALW, "one");
   writer.FlushPass();
   ASSERT_TRUE(DeleteFile(dir / "DispLog.log").ok());
-  writer.AddDispRecord(1, "two", kLevelALW);
+  writer.AddDispRecord(1, kLevelALW, "two");
   writer.FlushPass();
   EXPECT_EQ(Channel("DispLog.log"), "[08.09.2010 14:05:09] [ALW]\ttwo\r\n");
 }

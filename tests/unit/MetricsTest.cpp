@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/DispProtocol.h"
-#include "core/WiFiWire.h"
+#include "wire/DispProtocol.h"
+#include "wire/WiFiWire.h"
 
 namespace orbitrace {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "core/DeviceNames.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace {
 namespace {

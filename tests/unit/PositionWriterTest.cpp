@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "DispTestSupport.h"
 #include "TestSupport.h"
-#include "core/DeviceNames.h"
-#include "core/WireFormat.h"
 #include "dispatcher/DispHandlers.h"
 #include "platform/FileSystem.h"
+#include "tools/DispAnswer.h"
+#include "tools/DispRequest.h"
+#include "wire/DeviceNames.h"
+#include "wire/LastPosition.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace::tools {
 namespace {
@@ -36,6 +40,45 @@ TEST(PositionWriterTest, RecordsReadBackThroughTheServersDecoding) {
     const int64_t days = DaysSinceOleEpoch(Date{stored.year, stored.month, stored.day}) -
                          DaysSinceOleEpoch(Date{2000, 1, 1});
     EXPECT_EQ(*time, days * 86400 + stored.hour * 3600 + stored.minute * 60 + stored.second);
+  }
+}
+
+// The whole way of a simulated position: the file the simulator writes, the dispatcher's answer
+// to the client's last-position request, and the client's reading of that answer.
+TEST(PositionWriterTest, WrittenPositionsReachTheClientThroughTheDispatcher) {
+  test::DispFixture f;
+  constexpr uint32_t kFirst = 200000;
+  std::vector<DeviceCredentials> devices;
+  for (uint32_t serial : {kFirst, kFirst + 1}) {
+    f.Device(serial, "pw");
+    f.registry.served.insert(serial);
+    devices.push_back({serial, test::Pw("pw      ")});
+  }
+  const LocalDateTime t{2021, 7, 14, 9, 30, 15};
+  ASSERT_EQ(WritePositions(f.settings.DataFolder, kFirst, 2, t).written, 2u);
+
+  const std::string request = BuildLastPositionRequest(devices);
+  std::string answer;
+  ASSERT_TRUE(GetLastPosition(f.Env(), reinterpret_cast<const uint8_t*>(request.data()),
+                              static_cast<uint32_t>(request.size()),
+                              [&](const uint8_t* data, size_t size) {
+                                answer.assign(reinterpret_cast<const char*>(data), size);
+                                return true;
+                              }));
+  std::vector<PositionEntry> entries;
+  std::string error;
+  ASSERT_TRUE(ParseLastPositionAnswer(reinterpret_cast<const uint8_t*>(answer.data()),
+                                      answer.size(), devices, entries, error))
+      << error;
+
+  const int64_t days = DaysSinceOleEpoch(Date{2021, 7, 14}) - DaysSinceOleEpoch(Date{2000, 1, 1});
+  ASSERT_EQ(entries.size(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].serial, kFirst + i);
+    EXPECT_EQ(entries[i].time, days * 86400 + 9 * 3600 + 30 * 60 + 15);
+    EXPECT_NEAR(entries[i].first, (55.75 + 0.01 * i) * 1e6, 16);
+    EXPECT_NEAR(entries[i].second, 37.62 * 1e6, 16);
   }
 }
 

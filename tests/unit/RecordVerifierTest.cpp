@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "core/DeviceNames.h"
+#include "wire/DeviceNames.h"
 
 namespace orbitrace::tools {
 namespace {

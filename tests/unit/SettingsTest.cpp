@@ -39,7 +39,6 @@ TEST_F(SettingsTest, DerivedPaths) {
   EXPECT_EQ(s.DBFDir, WithTrailingDelim(dir / "DBF"));
   EXPECT_EQ(s.PasswordsDir, WithTrailingDelim(dir / "Passwords"));
   EXPECT_EQ(s.RedirectDir, WithTrailingDelim(dir / "Redirect"));
-  EXPECT_EQ(s.DispatcherDir, WithTrailingDelim(dir / "Dispatcher"));
   EXPECT_EQ(s.JournalFile, JoinPath(dir / "Logs", "Orbitraceserver.log"));
   EXPECT_EQ(s.log.LogFolder(), WithTrailingDelim(dir / "Logs"));
 }
@@ -54,13 +53,9 @@ TEST_F(SettingsTest, EmptyFileGainsExactlyTheDefaultKeys) {
   EXPECT_EQ(s.DataFolder, dir / "Data");
   EXPECT_EQ(s.DispatcherPort, 2226);
   EXPECT_EQ(s.WiFiPort, 2224);
-  EXPECT_EQ(s.DevicesPort, 2225);
   EXPECT_EQ(s.log.logLevel.load(), 3);
   EXPECT_EQ(s.log.enableLogSplit.load(), 1);
   EXPECT_EQ(s.log.logStorageTime.load(), 30);
-  EXPECT_EQ(s.DateTimeFormat, "yyyymmdd hh:nn:ss.000");
-  EXPECT_EQ(s.YandexURL, kDefaultYandexUrl);
-  EXPECT_TRUE(s.GuaranteedInsert);
 }
 
 TEST_F(SettingsTest, StartupReadAppliesTheTableRules) {
@@ -74,9 +69,6 @@ TEST_F(SettingsTest, StartupReadAppliesTheTableRules) {
   EXPECT_EQ(s.log.logLevel.load(), 2);
   EXPECT_FALSE(s.log.writeLog.load());
   EXPECT_EQ(s.log.logStorageTime.load(), 0);  // not a number: the start-up fallback
-  EXPECT_FALSE(s.EnableBilling);              // billing stays off after a normal start
-  EXPECT_EQ(s.UDPRedirectPort, 70000 & 0xFFFF);
-  EXPECT_EQ(s.DateTimeFormat, "yyyymmdd hh:nn:ss.000");
   const std::string ini = Ini();
   EXPECT_EQ(ini.find("WriteDebug"), std::string::npos);
   // The obsolete COMMON WriteLog is gone; the LOG one stays.
@@ -175,7 +167,6 @@ TEST_F(SettingsTest, ConfigurationThatCannotBeUpdatedIsStillReadWithTheDefaults)
   EXPECT_EQ(s.log.logLevel.load(), 2);
   EXPECT_EQ(s.log.enableLogSplit.load(), 1);
   EXPECT_EQ(s.log.logStorageTime.load(), 30);  // not 0: that would delete every old log
-  EXPECT_FALSE(s.EnableBilling);
   EXPECT_EQ(Ini(), "[COMMON]\nDataFolder=/d/\nEnableBilling=1\nWiFiPort=3000\n[LOG]\nLogLevel=2\n");
 
   // A folder in the file's place: every key takes its default.

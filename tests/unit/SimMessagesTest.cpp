@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/WireFormat.h"
-#include "wifi/WiFiProtocol.h"
+#include "wire/WiFiWire.h"
+#include "wire/WireFormat.h"
 
 namespace orbitrace::tools {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/Json.h"
+
 namespace orbitrace::tools {
 namespace {
 
@@ -53,8 +55,20 @@ TEST(SimReportTest, JsonCarriesEveryFigureAndVerifyOnlyWhenMade) {
   EXPECT_NE(json.find(",\"slow\":{\"opened\":5,\"closed_by_server\":4}"), std::string::npos);
   EXPECT_NE(json.find(",\"verify\":{\"checked\":16,\"missing\":1,\"doubled\":2}}"),
             std::string::npos);
-  // A reply text is data from the network: it is escaped.
-  EXPECT_EQ(JsonString("A\"\\\r\n\xC3"), "\"A\\\"\\\\\\u000d\\u000a\\u00c3\"");
+}
+
+// Texts from the network and file names: always valid JSON, well-formed UTF-8 kept.
+TEST(SimReportTest, JsonStringEscapesWhatJsonNeedsAndKeepsUtf8) {
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"A\"\\\r\n\x7F", "\"A\\\"\\\\\\u000d\\u000a\\u007f\""},
+      {"Данные/file.atg", "\"Данные/file.atg\""},
+      {"\xC4\xE0\xED", "\"\\u00c4\\u00e0\\u00ed\""},  // CP1251, not UTF-8
+      {"ok\xC3", "\"ok\\u00c3\""},                    // a cut UTF-8 sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
 }
 
 TEST(SimReportTest, PassesOnlyWhenEverythingWasAcknowledgedAndFound) {

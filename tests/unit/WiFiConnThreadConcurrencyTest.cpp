@@ -167,15 +167,15 @@ TEST_F(WiFiConnThreadConcurrencyTest, AssistedGpsFileIsFetchedOverTheSocket) {
   for (uint32_t offset = 0; offset < kEpoFileSize; offset += kEpoChunkSize) {
     const std::string head = c.device->Read(30);
     ASSERT_EQ(head.size(), 30u) << offset;
-    const uint32_t length = GetU32(wifi::Bytes(head.data() + 26));
-    ASSERT_EQ(GetU32(wifi::Bytes(head.data() + 22)), offset);
+    const uint32_t length = GetU32(Bytes(head.data() + 26));
+    ASSERT_EQ(GetU32(Bytes(head.data() + 22)), offset);
     received += c.device->Read(length);
     std::string ack = "EPOK";
-    wifi::AppendU32(ack, offset);
+    AppendU32(ack, offset);
     ASSERT_TRUE(c.device->Send(ack));
   }
   std::string end = "END";
-  wifi::AppendU32(end, kEpoFileSize);
+  AppendU32(end, kEpoFileSize);
   EXPECT_EQ(c.device->Read(29), Frame(request, end, true));
   EXPECT_EQ(received, content);
   // The connection goes on after the transfer.

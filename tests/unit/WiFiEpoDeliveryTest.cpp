@@ -25,7 +25,7 @@ std::string EpoContent(size_t size) {
 
 std::string Ack(uint32_t offset) {
   std::string ack = "EPOK";
-  wifi::AppendU32(ack, offset);
+  AppendU32(ack, offset);
   return ack;
 }
 
@@ -35,7 +35,7 @@ struct Chunk {
 };
 
 Chunk ParseChunk(const std::string& frame) {
-  const auto* p = wifi::Bytes(frame.data());
+  const auto* p = Bytes(frame.data());
   return {GetU32(p),      GetU16(p + 4),  GetU16(p + 8),
           GetU32(p + 22), GetU32(p + 26), frame.substr(30)};
 }
@@ -55,7 +55,7 @@ class WiFiEpoDeliveryTest : public ::testing::Test {
   }
   std::string EndFrame() {
     std::string end = "END";
-    wifi::AppendU32(end, kEpoFileSize);
+    AppendU32(end, kEpoFileSize);
     return Frame(request, end, true);
   }
 
@@ -156,7 +156,7 @@ TEST_F(WiFiEpoDeliveryTest, MissingOrWronglySizedFileAnswersEmpty) {
     ASSERT_EQ(link.frames.size(), 1u);
     EXPECT_EQ(link.frames[0], Frame(request, "EMPTY", true));
     EXPECT_EQ(link.frames[0].size(), 27u);
-    EXPECT_EQ(GetU16(wifi::Bytes(link.frames[0].data() + 8)), WiFiChecksum("EMPTY", 5));
+    EXPECT_EQ(GetU16(Bytes(link.frames[0].data() + 8)), WiFiChecksum("EMPTY", 5));
   }
   EXPECT_EQ(world.Log(),
             std::vector<std::string>(4, "ERR 123456 Ошибка отправки EPO файла - файл не найден"));

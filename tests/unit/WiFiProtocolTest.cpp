@@ -81,7 +81,7 @@ TEST(WiFiProtocolTest, HeaderChecksInOrderWithTheirBounds) {
     m.serial = c.serial;
     m.totalLength = c.total;
     const std::string bytes = m.Bytes();
-    const WiFiHeader h = ParseWiFiHeader(wifi::Bytes(bytes.data()));
+    const WiFiHeader h = ParseWiFiHeader(Bytes(bytes.data()));
     EXPECT_EQ(CheckWiFiHeader(h), c.result)
         << c.headerLength << " " << int(c.command) << " " << c.serial << " " << c.total;
   }
@@ -130,9 +130,9 @@ TEST(WiFiProtocolTest, ChecksumRulesPerCommand) {
   };
   for (const Case& c : cases) {
     uint32_t length = static_cast<uint32_t>(c.data.size());
-    EXPECT_EQ(PassesChecksumRule(c.command, c.serial, c.headerChecksum, wifi::Bytes(c.data.data()),
-                                 length),
-              c.passes)
+    EXPECT_EQ(
+        PassesChecksumRule(c.command, c.serial, c.headerChecksum, Bytes(c.data.data()), length),
+        c.passes)
         << int(c.command) << " " << c.serial << " " << c.data.size();
     EXPECT_EQ(length, c.lengthAfter) << int(c.command) << " " << c.serial;
   }
@@ -146,11 +146,11 @@ TEST(WiFiProtocolTest, FramedReplyLayout) {
   const std::string frame = test::Frame(request, "DEVICE_ACCEPT", false);
   ASSERT_EQ(frame.size(), 35u);
   EXPECT_EQ(frame.substr(0, 10), std::string("\x23\0\0\0\x40\0\x16\0\0\0", 10));
-  EXPECT_EQ(GetU32(wifi::Bytes(frame.data() + 10)), 1234567u);
+  EXPECT_EQ(GetU32(Bytes(frame.data() + 10)), 1234567u);
   EXPECT_EQ(frame.substr(14, 8), "pass\x01 x9");
   EXPECT_EQ(frame.substr(22), "DEVICE_ACCEPT");
   const std::string withSum = test::Frame(request, "DATA_ACCEPT", true);
-  EXPECT_EQ(GetU16(wifi::Bytes(withSum.data() + 8)), 0x57D4);
+  EXPECT_EQ(GetU16(Bytes(withSum.data() + 8)), 0x57D4);
 }
 
 }  // namespace

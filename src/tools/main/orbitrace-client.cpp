@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/DispProtocol.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
@@ -20,7 +19,9 @@
 #include "tools/DispRequest.h"
 #include "tools/DispatcherClient.h"
 #include "tools/Endpoint.h"
+#include "tools/Json.h"
 #include "tools/ProgressLine.h"
+#include "wire/DispProtocol.h"
 
 namespace orbitrace::tools {
 namespace {
@@ -299,21 +300,6 @@ int LastPosition(int argc, char** argv) {
     return kExitFailure;
   }
   return kExitOk;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 int Download(int argc, char** argv) {

@@ -1,6 +1,7 @@
-// Little-endian helpers that only the WiFi port's wire records need, on top of the integer
-// helpers both ports share. Records are always built and taken apart field by field, never by
-// casting structs onto buffers.
+// Little-endian helpers on top of the integer helpers of wire/WireFormat.h: doubles (the
+// configuration records of the WiFi port's uploads), integers appended to byte strings, and the
+// view of received chars as bytes. Records are always built and taken apart field by field,
+// never by casting structs onto buffers.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/WireFormat.h"
+#include "wire/WireFormat.h"
 
-namespace orbitrace::wifi {
+namespace orbitrace {
 
 // An IEEE 754 double in its little-endian byte order.
 inline void StoreF64(unsigned char* p, double v) {
@@ -45,4 +46,4 @@ inline const unsigned char* Bytes(const char* p) {
   return reinterpret_cast<const unsigned char*>(p);
 }
 
-}  // namespace orbitrace::wifi
+}  // namespace orbitrace

@@ -1,4 +1,4 @@
-#include "core/DeviceNames.h"
+#include "wire/DeviceNames.h"
 
 #include <cstdio>
 
