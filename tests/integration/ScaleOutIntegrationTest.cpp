@@ -165,7 +165,9 @@ TEST_F(ScaleOutIntegrationTest, DevicesThroughTheBalancerAreStoredOnceAndReadAli
             0);
   std::string devices;
   for (uint32_t s = kFirstSerial; s < kFirstSerial + 10; ++s) {
-    devices += " " + std::to_string(s) + ":" + kPassword;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on " " + a temporary string
+    // in an optimised build.
+    devices.append(" ").append(std::to_string(s)).append(":").append(kPassword);
   }
   const CommandResult through = Client("last-position --json" + devices, frontDisp);
   EXPECT_EQ(through.status, 0) << through.out << ReadFile(work / "client.err");

@@ -1,4 +1,4 @@
-// PROXY protocol headers as byte strings, for the tests and the fuzz target. Header-only.
+// PROXY protocol headers as byte strings, for the unit and integration tests. Header-only.
 #pragma once
 
 #include <cstdint>
