@@ -54,14 +54,16 @@ used_ports=" "
 read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
 port_base=10000
 port_span=$((ephemeral_low > port_base + 1000 ? ephemeral_low - port_base : 20000))
-free_port() {
+# Sets the variable named $1 to a port that nothing listens on and that no earlier call handed
+# out (called directly, not in $(...), so that the ports handed out are remembered).
+take_port() {
   local p
   for _ in $(seq 100); do
     p=$((port_base + RANDOM % port_span))
     [[ $used_ports == *" $p "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       used_ports+="$p "
-      echo "$p"
+      printf -v "$1" %s "$p"
       return 0
     fi
   done
@@ -78,6 +80,17 @@ wait_port() {
   done
   echo "bench: nothing accepts on port $1 after $2 s" >&2
   return 1
+}
+
+# Starts baseline server $1 in the background with a new port as its first argument and the
+# rest of the arguments after it, and waits until it accepts. Sets baseline_port, baseline_pid.
+start_baseline() {
+  baseline_port=''
+  take_port baseline_port
+  "$1" "$baseline_port" "${@:2}" &
+  baseline_pid=$!
+  pids+=("$baseline_pid")
+  wait_port "$baseline_port" 10
 }
 
 # The value of key $1 in the JSON object on stdin (the first one of that name).
@@ -122,9 +135,12 @@ make_program_dir() {
   mkdir -p "$dir/DBF" "$data"
   timeout 30 "$sim" devices --server 127.0.0.1:1 --first-serial "$first" \
     --count 100 --idle 10001 --password "$password" --write-atg "$dir/DBF/bench.atg" >/dev/null
+  local disp_port='' wifi_port=''
+  take_port disp_port
+  take_port wifi_port
   {
     printf '[COMMON]\r\nDispatcherPort=%s\r\nWiFiPort=%s\r\nDataFolder=%s\r\n' \
-      "$(free_port)" "$(free_port)" "$data"
+      "$disp_port" "$wifi_port" "$data"
     [[ -n ${2:-} ]] && printf '%s\r\n' "$2"
     printf '[LOG]\r\nLogLevel=3\r\n'
   } >"$dir/OrbitraceServer.ini"
@@ -189,11 +205,8 @@ run_server() {
   # 1. WiFi uploads.
   up_dir="$work/upload-baseline"
   mkdir -p "$up_dir"
-  up_port=$(free_port)
-  "$base/upload_server" "$up_port" "$up_dir" &
-  up_pid=$!
-  pids+=("$up_pid")
-  wait_port "$up_port" 10
+  start_baseline "$base/upload_server" "$up_dir"
+  up_port=$baseline_port up_pid=$baseline_pid
   read -r real_up min_up < <(alternate uploads "$wifi" "$up_port")
   stop "$up_pid"
   printf 'wifi uploads (100 conns, cmd 4, 1 KiB): server %.0f acks/s, minimal %.0f acks/s, ratio %s (target >= 0.8)\n' \
@@ -209,16 +222,10 @@ run_server() {
     elements+=("$serial:$password")
   done
   sleep 3.5  # the files are older than the server's settle time, as a fleet's mostly are
-  lp_port=$(free_port)
-  "$base/lastpos_server" "$lp_port" "$prog/Data" &
-  lp_pid=$!
-  pids+=("$lp_pid")
-  echo_port=$(free_port)
-  "$base/echo_server" "$echo_port" &
-  echo_pid=$!
-  pids+=("$echo_pid")
-  wait_port "$lp_port" 10
-  wait_port "$echo_port" 10
+  start_baseline "$base/lastpos_server" "$prog/Data"
+  lp_port=$baseline_port lp_pid=$baseline_pid
+  start_baseline "$base/echo_server"
+  echo_port=$baseline_port echo_pid=$baseline_pid
   read -r real_lp min_lp echo_lp < <(alternate lastpos "$disp" "$lp_port" "$echo_port")
   stop "$lp_pid"
   stop "$echo_pid"
@@ -232,11 +239,8 @@ run_server() {
   data_file="$prog/Data/$(printf %07u "$first")/$(printf %07u "$first")-240101.bin"
   head -c $((10485760 - 34)) /dev/urandom >"$data_file"
   sleep 0.5
-  snd_port=$(free_port)
-  "$base/sender_server" "$snd_port" "$data_file" &
-  snd_pid=$!
-  pids+=("$snd_pid")
-  wait_port "$snd_port" 10
+  start_baseline "$base/sender_server" "$data_file"
+  snd_port=$baseline_port snd_pid=$baseline_pid
   read -r real_dl min_dl < <(alternate download "$disp" "$snd_port")
   stop "$snd_pid"
   printf 'type-2 downloads (10 MiB answers): server %.0f MB/s, minimal %.0f MB/s, ratio %s (target >= 0.9)\n' \
@@ -269,7 +273,9 @@ run_server() {
 
   # 5. Uploads with the metrics endpoint on, against the same figure with it off (the server above).
   prog2="$work/server-metrics"
-  make_program_dir "$prog2" "MetricsPort=$(free_port)"
+  metrics_port=''
+  take_port metrics_port
+  make_program_dir "$prog2" "MetricsPort=$metrics_port"
   start_server "$prog2"
   read -r metrics_up plain_up < <(alternate uploads "$(ini_port "$prog2" WiFiPort)" "$wifi")
   stop "$server_pid"
@@ -297,8 +303,9 @@ run_server() {
       start_server "$work/$name"
       backends+=("$(ini_port "$work/$name" WiFiPort)")
     done
-    front_two=$(free_port)
-    front_one=$(free_port)
+    front_two='' front_one=''
+    take_port front_two
+    take_port front_one
     cat >"$work/haproxy.cfg" <<CFG
 global
   maxconn 4000

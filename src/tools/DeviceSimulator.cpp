@@ -161,11 +161,11 @@ bool DeviceSimulator::SendBlock(Socket& socket, uint32_t serial, uint32_t& numbe
 void DeviceSimulator::DeviceLoop(uint32_t serial) {
   using Clock = std::chrono::steady_clock;
   const std::optional<uint32_t> limit = options_.BlockLimit();
-  const std::optional<Clock::duration> retryFor =
-      options_.retryForS
-          ? std::optional<Clock::duration>(std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(*options_.retryForS)))
-          : std::nullopt;
+  // Whether failed blocks are sent again, and for how long a device keeps trying. (A plain
+  // flag and duration: GCC 12 at -Os warns falsely that an optional one may be uninitialized.)
+  const bool retrying = options_.retryForS.has_value();
+  const auto retryFor = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options_.retryForS.value_or(0)));
   Socket socket;
   bool everIdentified = false;
   uint32_t number = 0;
@@ -189,7 +189,7 @@ void DeviceSimulator::DeviceLoop(uint32_t serial) {
   ++devicesAttempted_;
   while (!loadStarted_.load()) SleepMs(5);
   while (!stopDevices_.load() && (!limit || blocks < *limit)) {
-    const bool giveUp = retryFor ? failures > 0 && Clock::now() - failingSince >= *retryFor
+    const bool giveUp = retrying ? failures > 0 && Clock::now() - failingSince >= retryFor
                                  : failures >= kMaxFailuresInARow;
     if (giveUp) {
       counters_.AddError(kErrorGaveUp);
@@ -220,7 +220,7 @@ void DeviceSimulator::DeviceLoop(uint32_t serial) {
     } else {
       failed();
       // With retries the same records go again; without, the device goes on with new ones.
-      resending = retryFor.has_value();
+      resending = retrying;
       if (resending) {
         number = first;
       } else {
