@@ -68,4 +68,10 @@ std::optional<uint32_t> DecodePositionTime(uint32_t word0, uint32_t word2) {
   return static_cast<uint32_t>(days * 86400 + seconds);
 }
 
+int FullPositionYear(int storedYear, int currentYear) {
+  const int latest = currentYear + 1;
+  if (latest < storedYear) return storedYear;
+  return storedYear + (latest - storedYear) / 16 * 16;
+}
+
 }  // namespace orbitrace

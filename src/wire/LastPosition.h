@@ -43,7 +43,14 @@ std::optional<RecordedPosition> ReadPositionRecord(const uint8_t* record);
 // A coordinate word in millionths of a degree.
 int32_t DecodeCoordinate(uint32_t word);
 // Seconds from 2000-01-01 00:00:00 to the time of a record (words 0 and 2); none when the fields
-// do not form a real date and time.
+// do not form a real date and time. The year is the one the four bits give, 2008 to 2023, as the
+// dispatcher's answers have always carried it.
 std::optional<uint32_t> DecodePositionTime(uint32_t word0, uint32_t word2);
+
+// The full year of a stored year (2008 to 2023, as DecodePositionTime gives it) seen in
+// `currentYear`: the latest year with the same remainder modulo 16 that is not after
+// `currentYear + 1`. The year ahead allows for clocks that disagree at New Year. A clock before
+// the stored year leaves it as it is.
+int FullPositionYear(int storedYear, int currentYear);
 
 }  // namespace orbitrace

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "DispTestSupport.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "wire/LastPosition.h"
 
 namespace orbitrace::test {
 namespace {
@@ -65,13 +67,24 @@ bool Has(const std::string& text, const std::string& part) {
 
 TEST_F(ClientIntegrationTest, PositionsDownloadsAndRoutes) {
   // A device the server does not serve is left out of the answer and named.
-  ClientRun r = Client("last-position --json 12345:route1 777:x");
+  ClientRun r = Client("last-position --json --raw-year 12345:route1 777:x");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.out,
                   "{\"serial\":12345,\"time\":\"2010-01-05 01:00:00\",\"time_s\":315968400,"
                   "\"latitude\":55.500000,\"longitude\":0.000000}"))
       << r.out;
   EXPECT_TRUE(Has(r.err, "no answer for serials: 777")) << r.err;
+  // Without --raw-year the record's year (2010, kept modulo 16) is shown as the full year it
+  // stands for now; time_s stays the answer's own.
+  const int yearBefore = SystemClock::Instance().Now().year;
+  r = Client("last-position --json 12345:route1");
+  const int yearAfter = SystemClock::Instance().Now().year;
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto shown = [&](int year) {
+    return Has(r.out, "\"time\":\"" + std::to_string(FullPositionYear(2010, year)) +
+                          "-01-05 01:00:00\",\"time_s\":315968400,");
+  };
+  EXPECT_TRUE(shown(yearBefore) || shown(yearAfter)) << r.out;
 
   const std::string to = dir / "out";
   r = Client("download 12345:route1 --kind bin --json --to " + to);

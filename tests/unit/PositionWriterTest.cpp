@@ -43,6 +43,28 @@ TEST(PositionWriterTest, RecordsReadBackThroughTheServersDecoding) {
   }
 }
 
+// The year shown for a stored year: the latest with the same remainder modulo 16 that is not
+// after next year, across the turn of a 16-year cycle.
+TEST(PositionWriterTest, FullYearIsTheLatestNotAfterNextYear) {
+  const struct {
+    int stored, current, full;
+  } cases[] = {
+      {2010, 2026, 2026},  // this year
+      {2011, 2026, 2027},  // next year: a clock ahead at New Year
+      {2012, 2026, 2012},  // two years ahead is too far: sixteen years back
+      {2023, 2023, 2023},  // the last year of the first cycle
+      {2008, 2023, 2024},  // a device already in the next cycle
+      {2023, 2024, 2023},  // the turn: last year's records keep their year
+      {2008, 2024, 2024},
+      {2009, 2024, 2025},
+      {2010, 2024, 2010},
+      {2015, 2040, 2031},  // two cycles on
+      {2008, 2005, 2008},  // a clock before the stored year changes nothing
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FullPositionYear(c.stored, c.current), c.full) << c.stored << " in " << c.current;
+}
+
 // The whole way of a simulated position: the file the simulator writes, the dispatcher's answer
 // to the client's last-position request, and the client's reading of that answer.
 TEST(PositionWriterTest, WrittenPositionsReachTheClientThroughTheDispatcher) {

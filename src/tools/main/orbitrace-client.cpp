@@ -22,6 +22,7 @@
 #include "tools/Json.h"
 #include "tools/ProgressLine.h"
 #include "wire/DispProtocol.h"
+#include "wire/LastPosition.h"
 
 namespace orbitrace::tools {
 namespace {
@@ -32,10 +33,13 @@ constexpr uint32_t kExchangeTimeoutMs = 30000;
 const char kUsage[] =
     "usage:\n"
     "  orbitrace-client last-position --server HOST:PORT SERIAL:PASSWORD... [--json]\n"
-    "      [--parallel K --repeat N]\n"
+    "      [--raw-year] [--parallel K --repeat N]\n"
     "  orbitrace-client download --server HOST:PORT SERIAL:PASSWORD --kind bin|sbin|route\n"
     "      --to DIR [--no-state] [--repeat N] [--json] [--no-progress]\n"
     "  orbitrace-client set-route --server HOST:PORT SERIAL:PASSWORD ROUTE\n"
+    "A position's record keeps its year modulo 16 (counted from 2008): last-position shows the\n"
+    "latest such year that is not after next year; --raw-year shows the year as stored\n"
+    "(2008-2023), and time_s in the JSON output is always the answer's own.\n"
     "Every command also takes --proxy-header: each connection starts with a PROXY protocol\n"
     "header (version 1, UNKNOWN), for a server with ProxyProtocol=1 reached directly, not\n"
     "through its load balancer.\n";
@@ -69,6 +73,7 @@ struct Options {
   std::optional<Endpoint> server;
   std::vector<std::string> positional;
   bool json = false;
+  bool rawYear = false;
   bool noProgress = false;
   bool noState = false;
   bool proxyHeader = false;
@@ -99,6 +104,8 @@ bool ParseOptions(int argc, char** argv, const std::vector<std::string>& allowed
     }
     if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--raw-year") {
+      o.rawYear = true;
     } else if (arg == "--no-progress") {
       o.noProgress = true;
     } else if (arg == "--no-state") {
@@ -156,8 +163,11 @@ std::optional<std::vector<DeviceCredentials>> ParseDevices(const std::vector<std
 }
 
 // "2010-01-05 01:00:00" for seconds since 2000-01-01 00:00:00.
-std::string TimeText(uint32_t secondsSince2000) {
-  const Date d = AddDays(Date{2000, 1, 1}, static_cast<int>(secondsSince2000 / 86400));
+// The time of an answer as text. With a `currentYear` (0: none, the year as stored), the year is
+// the full one the stored year stands for in that year (FullPositionYear).
+std::string TimeText(uint32_t secondsSince2000, int currentYear) {
+  Date d = AddDays(Date{2000, 1, 1}, static_cast<int>(secondsSince2000 / 86400));
+  if (currentYear != 0) d.year = FullPositionYear(d.year, currentYear);
   const uint32_t s = secondsSince2000 % 86400;
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day,
@@ -249,7 +259,8 @@ int LastPositionLoadMode(const DispatcherClient& client,
 int LastPosition(int argc, char** argv) {
   Options o;
   std::string problem;
-  if (!ParseOptions(argc, argv, {"--server", "--json", "--parallel", "--repeat"}, o, problem))
+  if (!ParseOptions(argc, argv, {"--server", "--json", "--raw-year", "--parallel", "--repeat"}, o,
+                    problem))
     return Usage(problem);
   const auto devices = ParseDevices(o.positional, problem);
   if (!devices) return Usage(problem);
@@ -265,6 +276,7 @@ int LastPosition(int argc, char** argv) {
     std::fprintf(stderr, "orbitrace-client: %s\n", error.c_str());
     return kExitFailure;
   }
+  const int currentYear = o.rawYear ? 0 : SystemClock::Instance().Now().year;
   // The devices the answer left out (refused or without a position).
   std::vector<uint32_t> missing;
   size_t next = 0;
@@ -281,8 +293,8 @@ int LastPosition(int argc, char** argv) {
       std::printf(
           "%s{\"serial\":%u,\"time\":\"%s\",\"time_s\":%u,\"latitude\":%s,"
           "\"longitude\":%s}",
-          i == 0 ? "" : ",", e.serial, TimeText(e.time).c_str(), e.time, Degrees(e.first).c_str(),
-          Degrees(e.second).c_str());
+          i == 0 ? "" : ",", e.serial, TimeText(e.time, currentYear).c_str(), e.time,
+          Degrees(e.first).c_str(), Degrees(e.second).c_str());
     }
     std::printf("],\"missing\":[");
     for (size_t i = 0; i < missing.size(); ++i) std::printf("%s%u", i == 0 ? "" : ",", missing[i]);
@@ -290,7 +302,7 @@ int LastPosition(int argc, char** argv) {
   } else if (!entries.empty()) {
     std::printf("%-8s %-19s %12s %12s\n", "serial", "time", "latitude", "longitude");
     for (const PositionEntry& e : entries)
-      std::printf("%07u  %-19s %12s %12s\n", e.serial, TimeText(e.time).c_str(),
+      std::printf("%07u  %-19s %12s %12s\n", e.serial, TimeText(e.time, currentYear).c_str(),
                   Degrees(e.first).c_str(), Degrees(e.second).c_str());
   }
   if (!missing.empty()) {
