@@ -110,6 +110,8 @@ std::string Metrics::Render(const ProcessStats& process) const {
     w.Sample("port", "dispatcher", value(dispatcherPort));
     w.Sample("port", "wifi", value(wifiPort));
   };
+  ports("orbitrace_listener_up", "gauge", "1 while the port is bound and listening, else 0.",
+        [](const PortMetrics& p) { return p.listening.Value(); });
   ports("orbitrace_connections_accepted_total", "counter", "TCP connections accepted.",
         [](const PortMetrics& p) { return p.accepted.Value(); });
   ports("orbitrace_connections_open", "gauge", "TCP connections being served now.",

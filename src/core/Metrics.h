@@ -62,6 +62,8 @@ class RebuildTimer {
 
 // One TCP port's connections.
 struct PortMetrics {
+  // 1 while the port is bound and listening, 0 otherwise.
+  Gauge listening;
   Counter accepted;
   Gauge open;
   // Clients closed at once because no connection thread could be made for them.

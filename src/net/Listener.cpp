@@ -9,15 +9,6 @@
 
 namespace orbitrace {
 
-namespace {
-
-struct CloseOnExit {
-  ListeningSocket& socket;
-  ~CloseOnExit() { socket.Close(); }
-};
-
-}  // namespace
-
 ListenerThread::ListenerThread(uint32_t acceptRetryPauseMs, const ProxySources* proxyFrom)
     : acceptRetryPauseMs_(acceptRetryPauseMs), proxyFrom_(proxyFrom) {}
 
@@ -48,7 +39,15 @@ ListenResult ListenerThread::Open(uint16_t port) {
 }
 
 void ListenerThread::Serve(uint16_t port) {
-  CloseOnExit closer{listener_};
+  bool listening = false;
+  struct Closer {
+    ListenerThread& owner;
+    bool& listening;
+    ~Closer() {
+      owner.listener_.Close();
+      if (listening) owner.ListeningChanged(false);
+    }
+  } closer{*this, listening};
   switch (Open(port)) {
     case ListenResult::Ok:
       break;
@@ -63,6 +62,8 @@ void ListenerThread::Serve(uint16_t port) {
       ExitCode = kListenerListenFailed;
       return;
   }
+  listening = true;
+  ListeningChanged(true);
   while (!Terminated()) {
     Socket client = listener_.Accept();
     if (!client.Valid()) {

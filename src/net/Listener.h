@@ -76,6 +76,8 @@ class ListenerThread : public Thread {
   virtual bool LogsClients() const { return true; }
   // Reports that no connection thread could be created for a client (which is then closed).
   virtual void ConnectionThreadFailed(const std::exception&) {}
+  // The port is listening (true) or no longer listening (false).
+  virtual void ListeningChanged(bool /*listening*/) {}
 
  private:
   // Opens the listening socket on `port`, trying again as SetRebind() allows.

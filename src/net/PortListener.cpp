@@ -98,6 +98,10 @@ void PortListener::StartConnection(Socket client, const std::string& clientLine)
   conn.release()->Resume();  // from now on it frees itself when it ends
 }
 
+void PortListener::ListeningChanged(bool listening) {
+  Counters().listening.Set(listening ? 1 : 0);
+}
+
 void PortListener::ClientRefused(const std::string& line) {
   Counters().accepted.Inc();
   Counters().refusedProxy.Inc();

@@ -31,6 +31,7 @@ class PortListener final : public ListenerThread {
   void ClientRefused(const std::string& line) override;
   bool LogsClients() const override;
   void ConnectionThreadFailed(const std::exception& e) override;
+  void ListeningChanged(bool listening) override;
 
  private:
   void Log(uint32_t threadId, int level, std::string_view text);
