@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Usage: scripts/install-deps.sh [--tests] [--bench] [--windows] [--package]
-#   --tests    what the tests, sanitizers and fuzzers need
+#   --tests    what the tests, sanitizers and fuzzers need; prometheus (with promtool), jq and
+#              curl for tests/scripts/prometheus-test.sh, which starts a Prometheus of its own on
+#              free loopback ports and needs no service of the package (where the package starts
+#              one on installation, it is left alone)
 #   --bench    what "scripts/bench.sh server" needs beyond the build (the load balancer)
 #   --package  what scripts/package-deb.sh and scripts/test-package.sh need: build-essential
 #              (dpkg-buildpackage checks for it), debhelper, dpkg-dev, fakeroot, lintian,
@@ -15,7 +18,7 @@ packages=(cmake ninja-build g++ make pkg-config libcpp-httplib-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                       fiu-utils libfiu-dev haproxy fuse3 libfuse3-dev) ;;
+                       fiu-utils libfiu-dev haproxy fuse3 libfuse3-dev prometheus jq curl) ;;
     --bench) packages+=(haproxy) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine locales) ;;
     --package) packages+=(build-essential debhelper dpkg-dev fakeroot lintian help2man systemd

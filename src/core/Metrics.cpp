@@ -26,6 +26,8 @@ constexpr uint16_t kDispRequests[kDispRequestSlots] = {
 constexpr const char* kDispRefusalNames[kDispRefusalCount] = {
     "not_served", "no_folder", "bad_password", "no_files", "no_position", "error"};
 constexpr const char* kListNames[kRegistryListCount] = {"devices", "passwords"};
+constexpr const char* kWriteFailureNames[kWriteFailureCount] = {"locked",   "open",  "read",
+                                                                "cut_back", "write", "sync"};
 
 // Appends the text of one metric family.
 class FamilyWriter {
@@ -99,6 +101,7 @@ void Metrics::CountRebuild(RegistryList list, size_t entries, uint64_t nanosecon
   listed_[i].Set(static_cast<int64_t>(entries));
   rebuilds_[i].Inc();
   lastRebuildNs_[i].store(nanoseconds, std::memory_order_relaxed);
+  failuresAtRebuild_[i].store(rebuildFailures_[i].Value(), std::memory_order_relaxed);
 }
 
 std::string Metrics::Render(const ProcessStats& process) const {
@@ -136,6 +139,10 @@ std::string Metrics::Render(const ProcessStats& process) const {
   w.Header("orbitrace_wifi_stored_bytes_total", "counter",
            "Bytes appended to device files from WiFi uploads.");
   w.Sample(nullptr, nullptr, wifiStoredBytes_.Value());
+  w.Header("orbitrace_write_failures_total", "counter",
+           "Uploads not stored because their device file failed, by the step that failed.");
+  for (size_t i = 0; i < kWriteFailureCount; ++i)
+    w.Sample("kind", kWriteFailureNames[i], writeFailures_[i].Value());
 
   w.Header("orbitrace_dispatcher_requests_total", "counter",
            "Complete dispatcher requests, by type.");
@@ -165,6 +172,17 @@ std::string Metrics::Render(const ProcessStats& process) const {
     const uint64_t ns = lastRebuildNs_[i].load(std::memory_order_relaxed);
     w.Sample("list", kListNames[i], static_cast<double>(ns) / 1e9);
   }
+  w.Header("orbitrace_registry_rebuild_failures_total", "counter",
+           "Rebuilds of the lists that were asked for and put nothing in place.");
+  for (size_t i = 0; i < kRegistryListCount; ++i)
+    w.Sample("list", kListNames[i], rebuildFailures_[i].Value());
+  w.Header("orbitrace_registry_stale", "gauge",
+           "1 while the list in force is older than its files (its last rebuild failed), else 0.");
+  for (size_t i = 0; i < kRegistryListCount; ++i) {
+    const bool stale =
+        rebuildFailures_[i].Value() != failuresAtRebuild_[i].load(std::memory_order_relaxed);
+    w.Sample("list", kListNames[i], static_cast<uint64_t>(stale ? 1 : 0));
+  }
 
   w.Header("orbitrace_log_lines_dropped_total", "counter",
            "Log records dropped because their channel's mutex could not be had.");
@@ -175,6 +193,10 @@ std::string Metrics::Render(const ProcessStats& process) const {
     w.Sample(nullptr, nullptr, process.threads);
     w.Header("process_open_fds", "gauge", "Open file descriptors (handles on Windows).");
     w.Sample(nullptr, nullptr, process.openFds);
+    if (process.maxFds != 0) {
+      w.Header("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+      w.Sample(nullptr, nullptr, process.maxFds);
+    }
     w.Header("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     w.Sample(nullptr, nullptr, process.residentBytes);
     w.Header("process_start_time_seconds", "gauge",

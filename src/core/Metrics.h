@@ -88,6 +88,17 @@ enum class DispRefusal : uint8_t {
 };
 inline constexpr size_t kDispRefusalCount = 6;
 
+// The step at which an upload could not be stored in its device file.
+enum class WriteFailure : uint8_t {
+  Locked,   // another holder had the file open and kept writers out
+  Open,     // the file could not be opened or created for any other reason
+  Read,     // the file's last bytes could not be read back for the repeat check
+  CutBack,  // the torn end of a week file could not be cut off
+  Write,    // the append itself failed (disk full, file size limit, I/O error)
+  Sync,     // with SyncWrites: the bytes or the file's name could not be made durable
+};
+inline constexpr size_t kWriteFailureCount = 6;
+
 // The device lists that are rebuilt from operator files.
 enum class RegistryList : uint8_t { Devices, Passwords };
 inline constexpr size_t kRegistryListCount = 2;
@@ -113,6 +124,8 @@ class Metrics {
     wifiAcks_.Inc();
     wifiStoredBytes_.Inc(bytes);
   }
+  // An upload that was not stored (nor acknowledged) because its device file failed at `step`.
+  void CountWriteFailure(WriteFailure step) { writeFailures_[static_cast<size_t>(step)].Inc(); }
 
   // Dispatcher: complete requests, by type (an unknown type is not counted).
   void CountDispRequest(uint16_t type) { Slot(dispRequests_, DispRequestSlot(type)).Inc(); }
@@ -123,7 +136,14 @@ class Metrics {
   void CountDispAnswerCut() { dispAnswersCut_.Inc(); }
 
   // Registry: a rebuild of `list` that put `entries` entries in place, taking `nanoseconds`.
+  // The list is up to date again.
   void CountRebuild(RegistryList list, size_t entries, uint64_t nanoseconds);
+  // A rebuild of `list` that was asked for and put nothing in place (it failed, was cancelled
+  // or could not start): the list in force stays older than its files until the next
+  // CountRebuild.
+  void CountRebuildFailure(RegistryList list) { rebuildFailures_[static_cast<size_t>(list)].Inc(); }
+  // The entries `list` had after its last rebuild.
+  int64_t Listed(RegistryList list) const { return listed_[static_cast<size_t>(list)].Value(); }
 
   // Log writer: a record dropped because its channel's mutex could not be had.
   void CountLogLineDropped() { logLinesDropped_.Inc(); }
@@ -147,6 +167,7 @@ class Metrics {
   std::array<Counter, kWiFiRejectCount> wifiRejects_;
   Counter wifiAcks_;
   Counter wifiStoredBytes_;
+  std::array<Counter, kWriteFailureCount> writeFailures_;
   std::array<Counter, kDispRequestSlots> dispRequests_;
   std::array<Counter, kDispRefusalCount> dispRefusals_;
   Counter dispAnswerBytes_;
@@ -154,6 +175,10 @@ class Metrics {
   std::array<Gauge, kRegistryListCount> listed_;
   std::array<Counter, kRegistryListCount> rebuilds_;
   std::array<std::atomic<uint64_t>, kRegistryListCount> lastRebuildNs_{};
+  std::array<Counter, kRegistryListCount> rebuildFailures_;
+  // The failures counted when the last rebuild was put in place: the list is stale while the
+  // failure count differs.
+  std::array<std::atomic<uint64_t>, kRegistryListCount> failuresAtRebuild_{};
   Counter logLinesDropped_;
 };
 

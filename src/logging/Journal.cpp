@@ -16,7 +16,18 @@ void Journal::SetMutex(NamedMutex* mutex) {
   mutex_ = mutex;
 }
 
-void Journal::WriteJournal(std::string_view message) noexcept {
+void Journal::SetEcho(ConsoleEcho* echo) {
+  std::lock_guard<std::mutex> lock(configMu_);
+  echo_ = echo;
+}
+
+void Journal::WriteJournal(std::string_view message, JournalLevel level) noexcept {
+  ConsoleEcho* echo = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(configMu_);
+    echo = echo_;
+  }
+  if (echo != nullptr) echo->Echo(level, message);
   try {
     std::string path;
     NamedMutex* mutex = nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/ConsoleEcho.h"
 #include "platform/Clock.h"
 #include "platform/NamedMutex.h"
 
@@ -18,16 +19,21 @@ class Journal {
   // Set by the service start before the first message.
   void SetFile(std::string path);
   void SetMutex(NamedMutex* mutex);
+  // Also hands every message to `echo` (null: none), whether or not the file took it. Set before
+  // the first message.
+  void SetEcho(ConsoleEcho* echo);
 
   // Appends "[dd.mm.yyyy hh:mm:ss] " + message + CR LF in CP1251. Never raises; a message that
-  // cannot be written (mutex busy, file locked or not writable) is lost.
-  void WriteJournal(std::string_view message) noexcept;
+  // cannot be written (mutex busy, file locked or not writable) is lost. The file has no place
+  // for `level`; the echo shows it.
+  void WriteJournal(std::string_view message, JournalLevel level = JournalLevel::Info) noexcept;
 
  private:
   const Clock& clock_;
   std::mutex configMu_;
   std::string file_;
   NamedMutex* mutex_ = nullptr;
+  ConsoleEcho* echo_ = nullptr;
 };
 
 }  // namespace orbitrace

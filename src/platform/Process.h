@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace orbitrace {
 
@@ -29,6 +30,17 @@ void StartStopSignalWatcher(std::function<void()> onStop);
 // Tells the service manager the service is ready, when NOTIFY_SOCKET is set. No-op otherwise,
 // and on Windows, where the service host reports its state itself.
 void NotifyServiceReady();
+// Tells the service manager a one-line state of the service (systemd shows it in `systemctl
+// status`), when NOTIFY_SOCKET is set. No-op otherwise, and on Windows.
+void NotifyServiceStatus(std::string_view status);
+
+// Whether the standard error is a stream into the systemd journal (JOURNAL_STREAM names it),
+// which reads a "<N>" syslog priority in front of each line. Never on Windows.
+bool StandardErrorIsJournal();
+// Writes the UTF-8 text `utf8` whole to the standard error, unbuffered; a Windows console gets it
+// as UTF-16 so that Cyrillic shows whatever its code page. False when it could not be written
+// (no standard error, a closed pipe, a full disk).
+bool WriteStandardError(std::string_view utf8);
 
 // Raises the soft limit of open files to the hard limit (Windows has no such limit).
 void RaiseOpenFileLimit();

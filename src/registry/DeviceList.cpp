@@ -22,7 +22,9 @@ void DeviceList::UpdateDeviceList() {
   busy_ = true;
   NamedMutex* update = updateMutex_.get();
   if (!WaitAcquired(update, kDeviceUpdateWaitMs)) {
-    journal_.WriteJournal("Обновление уже выполняется.");
+    // Another holder of the update mutex rebuilds its own list; this one stays as it was.
+    journal_.WriteJournal("Обновление уже выполняется.", JournalLevel::Warning);
+    if (metrics_ != nullptr) metrics_->CountRebuildFailure(RegistryList::Devices);
   } else {
     try {
       const RebuildTimer timer;
@@ -35,12 +37,16 @@ void DeviceList::UpdateDeviceList() {
         // `entries` now holds the old list; it is freed here, outside the lock.
         if (metrics_ != nullptr) metrics_->CountRebuild(RegistryList::Devices, count, timer.Ns());
       } else {
-        journal_.WriteJournal("Список приборов заблокирован. Обновление отменено");
+        journal_.WriteJournal("Список приборов заблокирован. Обновление отменено",
+                              JournalLevel::Warning);
+        if (metrics_ != nullptr) metrics_->CountRebuildFailure(RegistryList::Devices);
         if (requestRetry_) requestRetry_();
       }
     } catch (const std::exception& e) {
       busy_ = false;
-      journal_.WriteJournal(std::string("Ошибка при обновлении списка приборов: ") + e.what());
+      journal_.WriteJournal(std::string("Ошибка при обновлении списка приборов: ") + e.what(),
+                            JournalLevel::Error);
+      if (metrics_ != nullptr) metrics_->CountRebuildFailure(RegistryList::Devices);
     }
     update->Release();
   }

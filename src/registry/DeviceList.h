@@ -19,7 +19,8 @@ class DeviceList {
  public:
   // `settings` gives DBFDir and ProgramDir; `requestRetry` asks for the update again one timer
   // interval later (the owner sets its request bit and restarts its rescan timer). A rebuild
-  // put in place is counted in `metrics` when given.
+  // put in place is counted in `metrics` when given, and so is one that put nothing in place
+  // (skipped while another process holds the update, cancelled, or failed).
   DeviceList(const Settings& settings, const MutexSlot& listMutex, const MutexSlot& updateMutex,
              Journal& journal, std::function<void()> requestRetry, Metrics* metrics = nullptr);
 

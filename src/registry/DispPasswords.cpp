@@ -86,12 +86,15 @@ void DispPasswordList::UpdateDispPasswords() {
     const size_t count = entries.size();
     if (list_.Swap(entries, kDispSwapWaitMs)) {
       if (metrics_ != nullptr) metrics_->CountRebuild(RegistryList::Passwords, count, timer.Ns());
-    } else if (requestRetry_) {
-      requestRetry_();
+    } else {
+      if (metrics_ != nullptr) metrics_->CountRebuildFailure(RegistryList::Passwords);
+      if (requestRetry_) requestRetry_();
     }
   } catch (const std::exception& e) {
     // Out of memory or a failed listing: the old list stays until the next change.
-    journal_.WriteJournal(std::string("Ошибка при обновлении списка паролей: ") + e.what());
+    journal_.WriteJournal(std::string("Ошибка при обновлении списка паролей: ") + e.what(),
+                          JournalLevel::Error);
+    if (metrics_ != nullptr) metrics_->CountRebuildFailure(RegistryList::Passwords);
   }
   busy_ = false;
 }

@@ -48,7 +48,8 @@ void ScanPasswordsFolder(const std::string& passwordsDir, const std::string& sub
 class DispPasswordList {
  public:
   // `requestRetry` asks for the rebuild again one timer interval later. A rebuild that fails is
-  // journalled and keeps the old list. A rebuild put in place is counted in `metrics` when given.
+  // journalled and keeps the old list. A rebuild put in place is counted in `metrics` when given,
+  // and so is one that put nothing in place (cancelled or failed).
   DispPasswordList(const Settings& settings, const MutexSlot& listMutex, Journal& journal,
                    std::function<void()> requestRetry, Metrics* metrics = nullptr);
 

@@ -43,10 +43,17 @@ constexpr char kUsageLinux[] =
     "controllers (WiFi port) and serves it to dispatcher programs (dispatcher port).\n"
     "\n"
     "Commands:\n"
-    "  run [--program-dir DIR]        Run the server in the foreground until SIGTERM or\n"
+    "  run [--program-dir DIR] [--quiet]\n"
+    "                                 Run the server in the foreground until SIGTERM or\n"
     "                                 SIGINT. DIR holds OrbitraceServer.ini, the operator\n"
     "                                 files and the Logs folder (default: the folder of\n"
-    "                                 this executable).\n"
+    "                                 this executable). Every line of the service journal\n"
+    "                                 (Logs/Orbitraceserver.log) is also written to the\n"
+    "                                 standard error in UTF-8, with its level; under systemd\n"
+    "                                 it goes to the system journal with its syslog\n"
+    "                                 priority, and the server's state shows in `systemctl\n"
+    "                                 status`. --quiet writes only the reasons of a failed\n"
+    "                                 start there.\n"
     "  install [--program-dir DIR] [--unit-dir DIR]\n"
     "                                 Register the systemd service: write\n"
     "                                 OrbitraceService.service (default unit folder\n"
@@ -88,7 +95,11 @@ constexpr char kUsageWindows[] =
     "                                 OrbitraceService`, stop it with `sc stop`.\n"
     "  uninstall                      Stop the service if it runs and remove its\n"
     "                                 registration.\n"
-    "  run [--program-dir DIR]        Run the server in this console until Ctrl+C.\n"
+    "  run [--program-dir DIR] [--quiet]\n"
+    "                                 Run the server in this console until Ctrl+C. Every\n"
+    "                                 line of the service journal also shows in the console\n"
+    "                                 (UTF-8 when redirected), with its level, unless\n"
+    "                                 --quiet. The service itself writes only its journal.\n"
     "  init [--program-dir DIR]       Prepare DIR without starting the server: add the\n"
     "                                 missing default keys to OrbitraceServer.ini (values\n"
     "                                 already set are kept) and create the Logs, Data and\n"
@@ -118,6 +129,7 @@ struct Args {
   std::string programDir;
   std::string unitDir = kDefaultUnitDir;
   bool metrics = false;  // status --metrics
+  bool quiet = false;    // run --quiet
   // ORBITRACE_IPC_PREFIX, read once at start.
   std::string ipcPrefix;
 };
@@ -147,6 +159,22 @@ ServiceOptions MakeOptions(const Args& args) {
   return options;
 }
 
+// The options of the running service: as the service of the service control manager
+// (`underManager`) it writes nothing to the standard error, which nobody reads there; `run`
+// echoes its journal there unless --quiet and reports its state to systemd.
+ServiceOptions MakeRunOptions(const Args& args, bool underManager) {
+  ServiceOptions options = MakeOptions(args);
+  options.standardError = !underManager;
+  options.echoJournal = !underManager && !args.quiet;
+  options.reportStatus = !underManager;
+  return options;
+}
+
+// The standard error of the running server, unless it is the Windows service.
+void TellOperator(bool underManager, const std::string& message) {
+  if (!underManager) WriteStandardError("orbitrace-server: " + message + "\n");
+}
+
 // The service's whole life: the main loop on this thread and the handlers on the service thread,
 // then ServiceDestroy and the end of the process. Under the service control manager
 // (`underManager`) the manager starts the service thread and asks for the stop; otherwise this
@@ -155,16 +183,16 @@ ServiceOptions MakeOptions(const Args& args) {
   BlockStopSignals();
   RaiseOpenFileLimit();
   MainLoop loop;
-  auto* service = new OrbitraceService(loop, MakeOptions(args));
+  auto* service = new OrbitraceService(loop, MakeRunOptions(args, underManager));
 
   std::atomic<bool> startFailed{false};
-  const auto serviceThread = [&loop, &startFailed,
-                              service](const std::function<void()>& reportRunning) {
+  const auto serviceThread = [&loop, &startFailed, service,
+                              underManager](const std::function<void()>& reportRunning) {
     bool started = true;
     try {
       service->ServiceStart(started);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "orbitrace-server: service start failed: %s\n", e.what());
+      TellOperator(underManager, std::string("service start failed: ") + e.what());
       started = false;
     }
     if (started) {
@@ -172,7 +200,7 @@ ServiceOptions MakeOptions(const Args& args) {
       try {
         service->ServiceExecute();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "orbitrace-server: service failed: %s\n", e.what());
+        TellOperator(underManager, std::string("service failed: ") + e.what());
       }
       service->WaitWorkersEnded(kWorkerStopWaitMs);
     } else {
@@ -360,6 +388,10 @@ int ProgramMain(const std::vector<std::string>& words) {
       args.metrics = true;
       continue;
     }
+    if (w == "--quiet") {
+      args.quiet = true;
+      continue;
+    }
     // The unit folder is the systemd unit's: the service control manager keeps its own.
     if (w == "--program-dir" || (w == "--unit-dir" && !kServiceControlManager)) {
       if (i + 1 >= words.size()) return UsageError(w + " needs a folder");
@@ -370,6 +402,7 @@ int ProgramMain(const std::vector<std::string>& words) {
     if (!args.command.empty()) return UsageError("unexpected argument " + w);
     args.command = w;
   }
+  if (args.quiet && args.command != "run") return UsageError("--quiet goes with run");
   // The service control manager starts the service without a command.
   if (args.command.empty() && kServiceControlManager) Host(args, true);
   if (args.command == "run") Host(args, false);

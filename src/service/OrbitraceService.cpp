@@ -16,6 +16,11 @@
 
 namespace orbitrace {
 
+namespace {
+// How long the end of the process waits for the journal's echo to write its last lines.
+constexpr uint32_t kEchoFlushMs = 1000;
+}  // namespace
+
 const char* ServiceMutexName(ServiceMutex m) {
   switch (m) {
     case ServiceMutex::BaseLog:
@@ -46,6 +51,8 @@ OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
           loop, options_.rescanTimerMs, [this] { OnRescanTimer(); }, true),
       logRetentionTimer_(
           loop, options_.logRetentionTimerMs, [this] { OnLogRetentionTimer(); }, true),
+      statusTimer_(
+          loop, options_.statusTimerMs, [this] { OnStatusTimer(); }, options_.reportStatus),
       pendingUpdates_(kUpdateDeviceList),
       deviceList_(
           settings_, MutexHandle(ServiceMutex::GSMEntList), MutexHandle(ServiceMutex::GSMEntUpdate),
@@ -66,13 +73,24 @@ OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
                                               connContext_);
                     },
                     kWiFiModuleName, "WiFi listener", settings_.WiFiPort} {
+  if (options_.echoJournal && options_.standardError) {
+    echo_ = new ConsoleEcho(clock_, StandardErrorIsJournal());
+    echo_->SetFreeOnTerminate(true);
+    echo_->Resume();
+    journal_.SetEcho(echo_);
+  }
   logWriter_ = new LogWriter(settings_.log, clock_, 100, &metrics_);
   logWriter_->SetFreeOnTerminate(true);
   logWriter_->SetPriority(Thread::Priority::Normal);
   logWriter_->Resume();
 }
 
-OrbitraceService::~OrbitraceService() = default;
+OrbitraceService::~OrbitraceService() {
+  if (echo_ != nullptr) {
+    journal_.SetEcho(nullptr);
+    echo_->Terminate();  // it frees itself
+  }
+}
 
 std::string OrbitraceService::QueryServiceInfo() {
   // The executable the service control manager has registered, or the running one when the
@@ -107,11 +125,9 @@ void OrbitraceService::StartUp(bool& started) {
   // The journal itself needs one of them, so this goes to the standard error (which systemd
   // keeps). The usual cause: objects of the same names that another user's server made.
   for (const std::string& name : failed) {
-    std::fprintf(stderr,
-                 "orbitrace-server: cannot make or open the named mutex %s (made by another "
-                 "user? set ORBITRACE_IPC_PREFIX, or remove it); what it guards is not "
-                 "written\n",
-                 name.c_str());
+    TellOperator("cannot make or open the named mutex " + name +
+                 " (made by another user? set ORBITRACE_IPC_PREFIX, or remove it); what it "
+                 "guards is not written");
   }
   settings_.DerivePaths(QueryServiceInfo());
   journal_.SetFile(settings_.JournalFile);
@@ -126,12 +142,12 @@ void OrbitraceService::StartUp(bool& started) {
   if (!ReadStartupSettings(settings_, [this](IniFile& ini) {
         MigrateRedirectSettings(ini, settings_.RedirectDir);
       })) {
-    WriteJournal(kSettingsNotLoadedLine);
+    WriteJournal(kSettingsNotLoadedLine, JournalLevel::Error);
   }
   if (settings_.ProxyProtocol) {
     WriteJournal("Протокол PROXY включен, подключения только с " + settings_.ProxyFrom);
     for (const std::string& entry : settings_.proxyFromRejected)
-      WriteJournal("ProxyFrom: пропущен неверный адрес \"" + entry + "\"");
+      WriteJournal("ProxyFrom: пропущен неверный адрес \"" + entry + "\"", JournalLevel::Warning);
   }
   if (!DataFolderKeepsLocks()) {
     started = false;
@@ -152,7 +168,8 @@ bool OrbitraceService::DataFolderKeepsLocks() {
       return true;
     case LockCheck::NotChecked:
       // Nothing can be stored there either; the dispatchers are still served.
-      WriteJournal("Блокировки файлов в папке данных " + folder + " не проверены: " + check.detail);
+      WriteJournal("Блокировки файлов в папке данных " + folder + " не проверены: " + check.detail,
+                   JournalLevel::Warning);
       return true;
     case LockCheck::NoLocks:
       break;
@@ -160,11 +177,12 @@ bool OrbitraceService::DataFolderKeepsLocks() {
   const std::string line = "Файловая система папки данных " + folder +
                            " не держит блокировки файлов (" + check.detail +
                            "). Служба не запущена: два сервера могли бы писать в один файл";
-  WriteJournal(line);
-  std::fprintf(stderr,
-               "orbitrace-server: the file system of the data folder %s does not keep file "
-               "locks (%s); not starting, two servers could write one file\n",
-               folder.c_str(), check.detail.c_str());
+  WriteJournal(line, JournalLevel::Error);
+  // The echo has shown the journal line already.
+  if (echo_ == nullptr) {
+    TellOperator("the file system of the data folder " + folder + " does not keep file locks (" +
+                 check.detail + "); not starting, two servers could write one file");
+  }
   return false;
 }
 
@@ -214,6 +232,9 @@ void OrbitraceService::ServiceStop(bool& /*stopped*/) {
 
 void OrbitraceService::ServiceDestroy() {
   rescanTimer_.SetEnabled(false);
+  statusTimer_.SetEnabled(false);
+  // The process ends after this: the last journal lines reach the standard error first.
+  if (echo_ != nullptr) echo_->Flush(kEchoFlushMs);
   deviceList_.Clear();
   replaceList_.ClearReplaceList();
   dispPasswords_.Clear();
@@ -254,6 +275,33 @@ void OrbitraceService::RequestStop(bool shutdown) {
 void OrbitraceService::OnLogRetentionTimer() {
   if (!startDone_.load(std::memory_order_acquire)) return;
   if (!logRetention_.ManageLogFiles()) logRetentionTimer_.SetEnabled(false);
+}
+
+std::string FormatServiceState(const Metrics& metrics, int32_t dispatcherPort, int32_t wifiPort) {
+  const auto port = [](const char* name, int32_t number, const PortMetrics& p) {
+    return std::string(name) + " port " + std::to_string(number) +
+           (p.listening.Value() != 0 ? " listening" : " not listening");
+  };
+  const int64_t dispOpen = metrics.dispatcherPort.open.Value();
+  const int64_t wifiOpen = metrics.wifiPort.open.Value();
+  return port("dispatcher", dispatcherPort, metrics.dispatcherPort) + ", " +
+         port("WiFi", wifiPort, metrics.wifiPort) + "; " +
+         std::to_string(metrics.Listed(RegistryList::Devices)) + " devices, " +
+         std::to_string(metrics.Listed(RegistryList::Passwords)) + " dispatcher passwords; " +
+         std::to_string(dispOpen + wifiOpen) + " connections open (" + std::to_string(dispOpen) +
+         " dispatcher, " + std::to_string(wifiOpen) + " WiFi)";
+}
+
+void OrbitraceService::OnStatusTimer() {
+  if (!startDone_.load(std::memory_order_acquire)) return;
+  std::string state = FormatServiceState(metrics_, settings_.DispatcherPort, settings_.WiFiPort);
+  if (state == lastStatus_) return;
+  NotifyServiceStatus(state);
+  lastStatus_ = std::move(state);
+}
+
+void OrbitraceService::TellOperator(const std::string& message) {
+  if (options_.standardError) WriteStandardError("orbitrace-server: " + message + "\n");
 }
 
 void OrbitraceService::ReloadLogSettings() {
@@ -329,7 +377,7 @@ void OrbitraceService::StartMetricsEndpoint() {
           [this] { return MetricsText(); }, error)) {
     WriteJournal("Метрики доступны на http://" + where + "/metrics");
   } else {
-    WriteJournal("Не удалось открыть метрики на " + where + ": " + error);
+    WriteJournal("Не удалось открыть метрики на " + where + ": " + error, JournalLevel::Error);
   }
 }
 
@@ -337,30 +385,25 @@ bool OrbitraceService::OnMainThread(const std::function<void()>& fn) {
   return loop_.Send(fn);
 }
 
-namespace {
-void ReportStartFailure(const char* what, const std::exception& e) {
-  std::fprintf(stderr, "orbitrace-server: cannot start the %s thread: %s\n", what, e.what());
-}
-}  // namespace
-
 void OrbitraceService::StartListener(Listener& listener, bool again) {
   OnMainThread([this, &listener, again] {
     if (listener.thread != nullptr) return;
     try {
       listener.thread = listener.create();
     } catch (const std::exception& e) {
-      ReportStartFailure(listener.threadName, e);
+      TellOperator(std::string("cannot start the ") + listener.threadName + " thread: " + e.what());
       return;
     }
     if (again) {
-      listener.thread->SetRebind(
-          kRebindWindowMs, kRebindFirstPauseMs, kRebindLongestPauseMs,
-          [this, &listener](const OsError& error, uint32_t pauseMs) {
-            WriteJournal(std::string(listener.moduleName) + ": порт " +
-                         std::to_string(static_cast<uint16_t>(listener.port)) + " занят (" +
-                         error.Text() + "), новая попытка через " +
-                         std::to_string((pauseMs + 999) / 1000) + " с");
-          });
+      listener.thread->SetRebind(kRebindWindowMs, kRebindFirstPauseMs, kRebindLongestPauseMs,
+                                 [this, &listener](const OsError& error, uint32_t pauseMs) {
+                                   WriteJournal(
+                                       std::string(listener.moduleName) + ": порт " +
+                                           std::to_string(static_cast<uint16_t>(listener.port)) +
+                                           " занят (" + error.Text() + "), новая попытка через " +
+                                           std::to_string((pauseMs + 999) / 1000) + " с",
+                                       JournalLevel::Warning);
+                                 });
     }
     listener.thread->SetPriority(Thread::Priority::Normal);
     listener.thread->SetFreeOnTerminate(true);
@@ -379,7 +422,7 @@ void OrbitraceService::StartControlPipe() {
           ControlSocketName(options_.ipcPrefix),
           FormatVersionAnswer(versionMajor_, versionMinor_, versionRelease_, versionBuild_));
     } catch (const std::exception& e) {
-      ReportStartFailure("control socket", e);
+      TellOperator(std::string("cannot start the control socket thread: ") + e.what());
       return;
     }
     controlPipe_->SetMetricsAnswer([this] { return MetricsText(); });
@@ -434,7 +477,7 @@ void OrbitraceService::JournalExitCode(std::string_view moduleName, int8_t code,
     default:
       return;
   }
-  WriteJournal(line);
+  WriteJournal(line, JournalLevel::Error);
 }
 
 bool OrbitraceService::WaitWorkersEnded(uint32_t timeoutMs) {

@@ -73,7 +73,20 @@ struct ServiceOptions {
   // Put in front of the names of the named mutexes and of the control socket (the host reads
   // ORBITRACE_IPC_PREFIX once at start).
   std::string ipcPrefix;
+  // Whether anyone reads the standard error: false for the Windows service, whose standard error
+  // goes nowhere, so nothing is written there.
+  bool standardError = true;
+  // Every journal line also goes to the standard error (`run`, unless --quiet).
+  bool echoJournal = false;
+  // The one-line state goes to the service manager every statusTimerMs while it changes
+  // (systemd's STATUS=; nothing where no manager listens).
+  bool reportStatus = false;
+  uint32_t statusTimerMs = 1000;
 };
+
+// The one-line state of a running server that the service manager shows: which ports listen,
+// how many devices and dispatcher passwords are listed, how many connections are open.
+std::string FormatServiceState(const Metrics& metrics, int32_t dispatcherPort, int32_t wifiPort);
 
 class OrbitraceService {
  public:
@@ -154,10 +167,16 @@ class OrbitraceService {
   // DirTimerTimer) and the log retention timer (ManageLogTimer, ManageLogTimerTimer).
   void OnRescanTimer();
   void OnLogRetentionTimer();
+  // The state report timer: sends FormatServiceState() when it differs from the last one sent.
+  void OnStatusTimer();
+  // Writes an English message for the operator to the standard error, where one is read.
+  void TellOperator(const std::string& message);
   // Re-reads the logging keys (main thread).
   void ReloadLogSettings();
 
-  void WriteJournal(std::string_view message) { journal_.WriteJournal(message); }
+  void WriteJournal(std::string_view message, JournalLevel level = JournalLevel::Info) {
+    journal_.WriteJournal(message, level);
+  }
   NamedMutex* Mutex(ServiceMutex m) { return mutexes_[static_cast<size_t>(m)].get(); }
   const MutexSlot& MutexHandle(ServiceMutex m) const { return mutexes_[static_cast<size_t>(m)]; }
 
@@ -187,9 +206,12 @@ class OrbitraceService {
   Metrics metrics_;
   LogWriter* logWriter_ = nullptr;  // frees itself; lives until the process ends
   Journal journal_;
+  ConsoleEcho* echo_ = nullptr;  // with echoJournal; frees itself, lives until the process ends
   LogRetention logRetention_;
   Timer rescanTimer_;
   Timer logRetentionTimer_;
+  Timer statusTimer_;
+  std::string lastStatus_;  // main thread
 
   // Created by ServiceStart; declared before the lists that refer to them.
   std::array<std::unique_ptr<NamedMutex>, kServiceMutexCount> mutexes_;

@@ -41,13 +41,15 @@ uint32_t TargetSerial(const WiFiEnv& env, uint32_t serial) {
 // unless this process did so before: also for a file that is not empty, since the process that
 // created it may have ended before it synced those folders. A write or sync that fails is taken
 // back, so that the file never keeps a piece of an upload that was not acknowledged; `error`
-// then says why it failed.
+// then says why it failed and `step` which step it was.
 bool AppendAt(const WiFiEnv& env, File& file, const std::string& path, int64_t end,
-              const void* data, size_t size, std::string& error) {
+              const void* data, size_t size, std::string& error, WriteFailure& step) {
   OsError failure;
+  step = WriteFailure::Write;
   if (!file.WriteAt(end, data, size)) {
     failure = file.LastError();
   } else if (env.settings.SyncWrites) {
+    step = WriteFailure::Sync;
     if (env.options.syncData != nullptr) {
       failure = env.options.syncData(file);
     } else if (!file.SyncData()) {
@@ -76,10 +78,20 @@ void LogFileFault(const WiFiEnv& env, uint32_t serial, const std::string& path,
       WiFiText("Не удалось записать файл %s: %s", ExtractFileName(path).c_str(), error.c_str()));
 }
 
-// Logs why a file did not open, unless another holder merely stood in the way.
-void LogOpenFault(const WiFiEnv& env, uint32_t serial, const std::string& path, const File& file) {
-  if (!file.LastError().IsSharingConflict()) {
-    LogFileFault(env, serial, path, file.LastError().Text());
+// Counts an upload that could not be stored because its file failed at `step`, and logs why.
+void StoreFailed(const WiFiEnv& env, uint32_t serial, const std::string& path, WriteFailure step,
+                 const std::string& error) {
+  env.context.metrics.CountWriteFailure(step);
+  LogFileFault(env, serial, path, error);
+}
+
+// Counts an upload whose file did not open, and logs why unless another holder merely stood in
+// the way.
+void OpenFailed(const WiFiEnv& env, uint32_t serial, const std::string& path, const File& file) {
+  if (file.LastError().IsSharingConflict()) {
+    env.context.metrics.CountWriteFailure(WriteFailure::Locked);
+  } else {
+    StoreFailed(env, serial, path, WriteFailure::Open, file.LastError().Text());
   }
 }
 
@@ -165,7 +177,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   if (!file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
     if (!IsReadOnly(path) || !SetReadOnly(path, false) ||
         !file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
-      LogOpenFault(env, request.serial, path, file);
+      OpenFailed(env, request.serial, path, file);
       return;
     }
   }
@@ -192,7 +204,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     const int64_t torn = end % static_cast<int64_t>(kind.recordSize);
     if (torn != 0) {
       if (!file.Truncate(end - torn)) {
-        LogFileFault(env, request.serial, path, file.LastError().Text());
+        StoreFailed(env, request.serial, path, WriteFailure::CutBack, file.LastError().Text());
         return;
       }
       end -= torn;
@@ -215,7 +227,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
         // nothing.
         if (!readBack) return;
         if (!file.ReadAt(end - static_cast<int64_t>(n), readBack.get(), n)) {
-          LogFileFault(env, request.serial, path, file.LastError().Text());
+          StoreFailed(env, request.serial, path, WriteFailure::Read, file.LastError().Text());
           return;
         }
         tail = std::string_view(readBack.get(), n);
@@ -239,8 +251,9 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     partLength = record.size();
   }
   std::string error;
-  if (!AppendAt(env, file, path, end, part, partLength, error)) {
-    LogFileFault(env, request.serial, path, error);
+  WriteFailure step = WriteFailure::Write;
+  if (!AppendAt(env, file, path, end, part, partLength, error, step)) {
+    StoreFailed(env, request.serial, path, step, error);
     return;
   }
   file.Close();
@@ -292,15 +305,16 @@ void ReceiveNamedFile(const WiFiEnv& env, const WiFiRequest& request, const unsi
   const size_t contentLength = length - kNamedFilePrefixSize;
   File file;
   if (!file.Open(path, Access::Write, Share::Read, Disposition::OpenAlways)) {
-    LogOpenFault(env, request.serial, path, file);
+    OpenFailed(env, request.serial, path, file);
     return reject();
   }
   std::string error;
+  WriteFailure step = WriteFailure::Write;
   const bool done = AppendAt(env, file, path, file.SizeAtOpen(), data + kNamedFilePrefixSize,
-                             contentLength, error);
+                             contentLength, error, step);
   file.Close();
   if (!done) {
-    LogFileFault(env, request.serial, path, error);
+    StoreFailed(env, request.serial, path, step, error);
     return reject();
   }
   env.context.metrics.CountWiFiStored(contentLength);

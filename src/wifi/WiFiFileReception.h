@@ -62,8 +62,9 @@ struct LastAppend {
 // to open (other than because another holder excludes this one), to be read back or to be
 // written is logged with the system's reason, at most once a minute per device. With SyncWrites
 // the acknowledgement waits until the bytes are on the disk, and a sync that fails counts as a
-// failed write (for ReceiveNamedFile too). `last` is the connection's memory of its last
-// append, used and updated here.
+// failed write (for ReceiveNamedFile too). Every upload that its file keeps from being stored is
+// counted in the metrics by the step that failed (WriteFailure; for ReceiveNamedFile too).
+// `last` is the connection's memory of its last append, used and updated here.
 void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned char* data,
                  uint32_t length, LastAppend& last);
 // Command 65 from an accepted device: appends the content to the named file and answers

@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,155 @@ TEST(ListenersIntegrationTest, TakenPortEndsThatListenerWithCodeOneWhileTheOther
   ASSERT_NE(failure + 1, lines.end());
   EXPECT_EQ(*(failure + 1), "Диспетчерский модуль остановлен");
   EXPECT_TRUE(JournalHas(dir.path(), "Модуль WiFi остановлен"));
+}
+
+// A listening socket without address reuse on a free port, so that the server cannot bind it.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  HeldPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = WaitUntil(
+        [&] {
+          port = FreeTcpPort();
+          addr.sin_port = htons(port);
+          return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        },
+        5000);
+    if (!bound || listen(fd, 1) != 0) port = 0;
+  }
+  ~HeldPort() { close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The foreground run shows its journal on the standard error, the failure marked as such, unless
+// --quiet; the journal file is the same either way.
+TEST(ListenersIntegrationTest, RunEchoesTheJournalToStandardErrorUnlessQuiet) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "--quiet" : "default");
+    ScratchDir dir;
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    WritePortsConfig(dir.path(), held.port, FreeTcpPort());
+    ServerProcess server;
+    if (quiet) server.SetRunArguments({"--quiet"});
+    server.Start(dir.path());
+    ASSERT_TRUE(
+        WaitUntil([&] { return JournalHas(dir.path(), "Диспетчерский модуль остановлен"); }, 10000))
+        << ReadFile(dir / "server.out");
+    const std::string failure = "Диспетчерский модуль: Не удалось создать сокет на адресе ";
+    if (!quiet) {
+      // The echo is written by a thread of its own: it may come a moment after the file.
+      EXPECT_TRUE(WaitUntil(
+          [&] { return Contains(ReadFile(dir / "server.out"), "] ERROR: " + failure + "\n"); },
+          5000))
+          << ReadFile(dir / "server.out");
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(10000), 0);
+    const std::string out = ReadFile(dir / "server.out");
+    EXPECT_EQ(Contains(out, "] Служба запущена\n"), !quiet) << out;
+    EXPECT_EQ(Contains(out, "] Диспетчерский модуль остановлен\n"), !quiet) << out;
+    EXPECT_EQ(Contains(out, failure), !quiet) << out;
+    EXPECT_TRUE(JournalHas(dir.path(), failure));
+  }
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // Every message received so far, one per element.
+  const std::vector<std::string>& Messages() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) messages_.emplace_back(buf, n);
+    return messages_;
+  }
+  bool Received(const std::string& part) {
+    const auto& all = Messages();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& m) { return Contains(m, part); });
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> messages_;
+};
+
+// Under systemd the standard error is the system journal's stream, which reads a syslog priority
+// in front of each line and stamps the time itself, and the state line goes to the notification
+// socket as it changes.
+TEST(ListenersIntegrationTest, UnderSystemdLinesCarryTheirPriorityAndTheStateIsReported) {
+  ORBITRACE_SKIP_FOR_WINDOWS_SERVER("systemd is the Linux service manager");
+  ScratchDir dir;
+  HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const uint16_t wifiPort = FreeTcpPort();
+  WritePortsConfig(dir.path(), held.port, wifiPort);
+  // The stream systemd names is the file the server's standard error goes to: the same inode,
+  // which opening it again with O_TRUNC keeps.
+  WriteFile(dir / "server.out", "");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "server.out").c_str(), &st), 0);
+  NotifySocket notify(dir / "notify");
+  ASSERT_TRUE(notify.bound());
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+  ServerProcess server;
+  server.Start(dir.path());
+  unsetenv("JOURNAL_STREAM");
+  unsetenv("NOTIFY_SOCKET");
+
+  const std::string ports = "dispatcher port " + std::to_string(held.port) +
+                            " not listening, WiFi port " + std::to_string(wifiPort) +
+                            " listening; ";
+  ASSERT_TRUE(WaitUntil([&] { return notify.Received("READY=1"); }, 10000))
+      << ReadFile(dir / "server.out");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return notify.Received("STATUS=" + ports +
+                               "0 devices, 0 dispatcher passwords; 0 connections open "
+                               "(0 dispatcher, 0 WiFi)");
+      },
+      10000))
+      << ::testing::PrintToString(notify.Messages());
+  {
+    LoopbackClient wifiClient(wifiPort, 5000);
+    ASSERT_TRUE(wifiClient.connected());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return notify.Received("; 1 connections open (0 dispatcher, 1 WiFi)"); }, 10000))
+        << ::testing::PrintToString(notify.Messages());
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(10000), 0);
+  const std::string out = ReadFile(dir / "server.out");
+  EXPECT_TRUE(Contains(out, "<6>Служба запущена\n")) << out;
+  EXPECT_TRUE(Contains(out, "<3>Диспетчерский модуль: Не удалось создать сокет на адресе \n"))
+      << out;
+  EXPECT_FALSE(Contains(out, "] Служба запущена")) << "no time stamp: the journal adds its own";
 }
 
 }  // namespace

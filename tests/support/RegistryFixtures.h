@@ -1,15 +1,18 @@
-// Small builders for the registry tests: dBASE tables, named mutexes with names of their own,
-// a journal in a scratch folder.
+// Small builders for the registry tests: dBASE tables, named mutexes with names of their own
+// and a holder of them on another thread, a journal in a scratch folder, a list's metrics.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/Metrics.h"
 #include "logging/Journal.h"
 #include "platform/NamedMutex.h"
 #include "platform/TextCodec.h"
@@ -105,6 +108,31 @@ class TestMutex {
   std::string name_;
 };
 
+// Holds the named mutex `name` on a thread of its own (the mutexes are recursive, so the test
+// thread could always take them itself) until the object dies.
+class ForeignHolder {
+ public:
+  explicit ForeignHolder(const std::string& name) {
+    thread_ = std::thread([this, name] {
+      auto m = NamedMutex::Create(UniqueIpcPrefix(), name);
+      ASSERT_EQ(m->Wait(1000), WaitResult::Acquired);
+      held_ = true;
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      m->Release();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return held_.load(); }, 5000));
+  }
+  ~ForeignHolder() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+};
+
 // A journal writing into `dir`/journal.log; Lines() gives its messages without time stamps.
 class TestJournal {
  public:
@@ -134,6 +162,24 @@ class TestJournal {
  public:
   Journal journal;
 };
+
+// A registry list's metrics as rendered, `list` "devices" or "passwords":
+// "<entries> <rebuilds> <failed rebuilds> <stale>" ("?" for a sample that is missing).
+inline std::string ListMetrics(const Metrics& metrics, const std::string& list) {
+  const std::string text = metrics.Render(ProcessStats{});
+  std::string out;
+  for (const char* family :
+       {"orbitrace_registry_entries", "orbitrace_registry_rebuilds_total",
+        "orbitrace_registry_rebuild_failures_total", "orbitrace_registry_stale"}) {
+    std::string sample = "\n";
+    sample.append(family).append("{list=\"").append(list).append("\"} ");
+    const size_t at = text.find(sample);
+    const size_t start = at + sample.size();
+    if (!out.empty()) out += ' ';
+    out += at == std::string::npos ? "?" : text.substr(start, text.find('\n', start) - start);
+  }
+  return out;
+}
 
 // Creates the folders of `path` and writes `content` into it.
 inline void WriteTree(const std::string& path, const std::string& content) {

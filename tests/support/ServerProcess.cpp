@@ -116,20 +116,18 @@ void ServerProcess::Start(const std::string& programDir, uint64_t fileSizeLimit)
     }
     // Only the three standard descriptors reach the server.
     RedirectStandardFiles(out);
-    if (!launcher_.empty() && exe.empty()) {
-      std::vector<char*> argv;
-      for (const std::string& w : launcher_) argv.push_back(const_cast<char*>(w.c_str()));
-      for (const char* w : {ORBITRACE_SERVER_PATH, "run", "--program-dir", dirArg.c_str()})
-        argv.push_back(const_cast<char*>(w));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-    } else if (exe.empty()) {
-      execl(ORBITRACE_SERVER_PATH, ORBITRACE_SERVER_PATH, "run", "--program-dir", dirArg.c_str(),
-            static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    if (!exe.empty()) {
+      argv = {const_cast<char*>(kWineLoader), const_cast<char*>(exe.c_str())};
     } else {
-      execl(kWineLoader, kWineLoader, exe.c_str(), "run", "--program-dir", dirArg.c_str(),
-            static_cast<char*>(nullptr));
+      for (const std::string& w : launcher_) argv.push_back(const_cast<char*>(w.c_str()));
+      argv.push_back(const_cast<char*>(ORBITRACE_SERVER_PATH));
     }
+    for (const char* w : {"run", "--program-dir", dirArg.c_str()})
+      argv.push_back(const_cast<char*>(w));
+    for (const std::string& w : runArguments_) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -150,6 +150,8 @@ class ServerProcess {
   // Gives the server ORBITRACE_IPC_PREFIX = IpcPrefix() from the next Start on: with a suffix of
   // its own, two servers of one test run side by side.
   void SetIpcSuffix(std::string suffix) { ipcSuffix_ = std::move(suffix); }
+  // Puts these words after `run --program-dir DIR` from the next Start on (--quiet, say).
+  void SetRunArguments(std::vector<std::string> words) { runArguments_ = std::move(words); }
   std::string IpcPrefix() const { return UniqueIpcPrefix() + ipcSuffix_; }
   // Starts another program instead (`argv`, found through PATH), its output into `outFile`;
   // Signal, WaitExit and the destructor act on it as on the server. It is killed when this test
@@ -168,6 +170,7 @@ class ServerProcess {
   std::vector<std::string> launcher_;
   uint64_t openFileLimit_ = 0;
   std::string ipcSuffix_;
+  std::vector<std::string> runArguments_;
 };
 #endif
 

@@ -35,18 +35,8 @@ struct DeviceListRig {
                   },
                   &metrics};
 
-  // The rendered line of a device list metric: "<entries> <rebuilds>".
-  std::string Counted() const {
-    const std::string text = metrics.Render(ProcessStats{});
-    const auto value = [&](const std::string& sample) {
-      const size_t at = text.find("\n" + sample + " ");
-      if (at == std::string::npos) return std::string("?");
-      const size_t start = at + sample.size() + 2;
-      return text.substr(start, text.find('\n', start) - start);
-    };
-    return value(R"(orbitrace_registry_entries{list="devices"})") + " " +
-           value(R"(orbitrace_registry_rebuilds_total{list="devices"})");
-  }
+  // The device list's metrics: "<entries> <rebuilds> <failed rebuilds> <stale>".
+  std::string Counted() const { return ListMetrics(metrics, "devices"); }
 
   void AddSources() {
     DbfTable t;
@@ -54,31 +44,6 @@ struct DeviceListRig {
     WriteTree(settings.DBFDir + "base.dbf", t.Build());
     WriteTree(settings.DBFDir + "more/list.atg", "1234567: PASSWORD=c;\n45678: PASSWORD=d;\n");
   }
-};
-
-// Holds a named mutex on a thread of its own (the mutexes are recursive, so the test thread
-// could always take them itself) until released.
-class ForeignHolder {
- public:
-  explicit ForeignHolder(const std::string& name) {
-    thread_ = std::thread([this, name] {
-      auto m = NamedMutex::Create(UniqueIpcPrefix(), name);
-      ASSERT_EQ(m->Wait(1000), WaitResult::Acquired);
-      held_ = true;
-      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      m->Release();
-    });
-    EXPECT_TRUE(WaitUntil([&] { return held_.load(); }, 5000));
-  }
-  ~ForeignHolder() {
-    release_ = true;
-    thread_.join();
-  }
-
- private:
-  std::thread thread_;
-  std::atomic<bool> held_{false};
-  std::atomic<bool> release_{false};
 };
 
 const std::vector<std::string> kUpdateJournal = {"Обновление списка приборов.",
@@ -99,7 +64,7 @@ TEST(DeviceListTest, UpdateWritesDevicesFileAndServesTheNewList) {
   for (uint32_t s : {123u, 45678u, 1234567u}) EXPECT_TRUE(rig.list.IsDeviceServed(s)) << s;
   for (uint32_t s : {0u, 122u, 124u, 9999999u}) EXPECT_FALSE(rig.list.IsDeviceServed(s)) << s;
   EXPECT_EQ(rig.list.Snapshot().size(), 3u);
-  EXPECT_EQ(rig.Counted(), "3 1");
+  EXPECT_EQ(rig.Counted(), "3 1 0 0");
 
   // Sources gone: an empty list and an empty report.
   std::filesystem::remove_all(rig.settings.DBFDir);
@@ -107,7 +72,7 @@ TEST(DeviceListTest, UpdateWritesDevicesFileAndServesTheNewList) {
   EXPECT_EQ(ReadFile(rig.dir / "Devices.txt"), "");
   EXPECT_FALSE(rig.list.IsDeviceServed(123));
   EXPECT_EQ(rig.retries, 0);
-  EXPECT_EQ(rig.Counted(), "0 2");
+  EXPECT_EQ(rig.Counted(), "0 2 0 0");
 }
 
 TEST(DeviceListConcurrencyTest, LockedListKeepsTheOldListAndAsksForARetry) {
@@ -124,12 +89,17 @@ TEST(DeviceListConcurrencyTest, LockedListKeepsTheOldListAndAsksForARetry) {
   // The report already shows the new scan; lookups still answer from the old list.
   EXPECT_EQ(ReadFile(rig.dir / "Devices.txt"), "00123\r\n45678\r\n1234567\r\n");
   EXPECT_FALSE(rig.list.IsDeviceServed(123));
-  EXPECT_EQ(rig.Counted(), "0 1");  // a rebuild that was not put in place is not counted
+  // A rebuild that was not put in place is counted as failed, and the list as stale.
+  EXPECT_EQ(rig.Counted(), "0 1 1 1");
   const std::vector<std::string> expected = {
       "Обновление списка приборов.", "Обновление списка приборов завершено.",
       "Обновление списка приборов.", "Список приборов заблокирован. Обновление отменено",
       "Обновление списка приборов завершено."};
   EXPECT_EQ(rig.journal.Lines(), expected);
+  // The retry puts the list in place: no longer stale.
+  rig.list.UpdateDeviceList();
+  EXPECT_TRUE(rig.list.IsDeviceServed(123));
+  EXPECT_EQ(rig.Counted(), "3 2 1 0");
 }
 
 TEST(DeviceListConcurrencyTest, UpdateHeldElsewhereIsSkipped) {
@@ -146,6 +116,8 @@ TEST(DeviceListConcurrencyTest, UpdateHeldElsewhereIsSkipped) {
   EXPECT_FALSE(FileExists(rig.dir / "Devices.txt"));
   EXPECT_FALSE(rig.list.Busy());
   EXPECT_EQ(rig.retries, 0);
+  // The list in force stays as it was, older than its files.
+  EXPECT_EQ(rig.Counted(), "0 0 1 1");
 }
 
 TEST(DeviceListConcurrencyTest, LookupsDuringRebuildsSeeWholeLists) {

@@ -70,6 +70,31 @@ TEST(DispPasswordsTest, UpdateReadsFilesAndWritesTheList) {
   EXPECT_EQ(retries, 0);
 }
 
+// A list that another holder keeps locked past the wait is not replaced: the rebuild is counted
+// as failed, the list as stale and a retry is asked for; the retry puts the list in place.
+TEST(DispPasswordsConcurrencyTest, LockedListCountsAFailedRebuildUntilTheRetry) {
+  ScratchDir dir;
+  Settings settings;
+  settings.DerivePaths(dir.path());
+  TestMutex mutex("disp");
+  int retries = 0;
+  TestJournal journal(dir);
+  Metrics metrics;
+  DispPasswordList list(
+      settings, mutex.slot, journal.journal, [&] { ++retries; }, &metrics);
+  WriteTree(settings.PasswordsDir + "12345.psw", "abc");
+  {
+    ForeignHolder holder(mutex.name());
+    list.UpdateDispPasswords();
+  }
+  EXPECT_EQ(retries, 1);
+  EXPECT_FALSE(list.FindDispPassword(12345).has_value());
+  EXPECT_EQ(ListMetrics(metrics, "passwords"), "0 0 1 1");
+  list.UpdateDispPasswords();
+  EXPECT_TRUE(list.FindDispPassword(12345).has_value());
+  EXPECT_EQ(ListMetrics(metrics, "passwords"), "1 1 1 0");
+}
+
 TEST(DispPasswordsTest, DevicePasswordFile) {
   ScratchDir dir;
   const std::string data = dir / "deep/Data";  // missing, parents too

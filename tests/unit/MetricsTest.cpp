@@ -1,6 +1,9 @@
 #include "core/Metrics.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <functional>
 #include <map>
@@ -79,6 +82,12 @@ TEST(MetricsTest, RendersEveryCountWithItsNameLabelsAndType) {
       // A stored block is also an acknowledgement.
       {[](Metrics& m) { m.CountWiFiStored(48); }, "orbitrace_wifi_stored_bytes_total", "48"},
       {[](Metrics& m) { m.CountWiFiAccept(); }, "orbitrace_wifi_acknowledgements_total", "2"},
+      {[](Metrics& m) { m.CountWriteFailure(WriteFailure::Locked); },
+       R"(orbitrace_write_failures_total{kind="locked"})", "1"},
+      {[](Metrics& m) { m.CountWriteFailure(WriteFailure::CutBack); },
+       R"(orbitrace_write_failures_total{kind="cut_back"})", "1"},
+      {[](Metrics& m) { m.CountWriteFailure(WriteFailure::Sync); },
+       R"(orbitrace_write_failures_total{kind="sync"})", "1"},
       {[](Metrics& m) { m.CountDispRequest(kReqLastPosition); },
        R"(orbitrace_dispatcher_requests_total{type="last_position"})", "1"},
       {[](Metrics& m) { m.CountDispRequest(kReqRouteFiles); },
@@ -92,6 +101,9 @@ TEST(MetricsTest, RendersEveryCountWithItsNameLabelsAndType) {
        R"(orbitrace_registry_entries{list="passwords"})", "7"},
       {nullptr, R"(orbitrace_registry_rebuilds_total{list="passwords"})", "1"},
       {nullptr, R"(orbitrace_registry_last_rebuild_duration_seconds{list="passwords"})", "1.5"},
+      {[](Metrics& m) { m.CountRebuildFailure(RegistryList::Devices); },
+       R"(orbitrace_registry_rebuild_failures_total{list="devices"})", "1"},
+      {nullptr, R"(orbitrace_registry_stale{list="devices"})", "1"},
       {[](Metrics& m) { m.CountLogLineDropped(); }, "orbitrace_log_lines_dropped_total", "1"},
   };
   Metrics m;
@@ -105,6 +117,7 @@ TEST(MetricsTest, RendersEveryCountWithItsNameLabelsAndType) {
   process.known = true;
   process.threads = 9;
   process.openFds = 12;
+  process.maxFds = 1024;
   process.residentBytes = 4096;
   process.startTimeSeconds = 1700000000.25;
   const Parsed p = Parse(m.Render(process));
@@ -128,8 +141,30 @@ TEST(MetricsTest, RendersEveryCountWithItsNameLabelsAndType) {
   EXPECT_EQ(p.samples.at(R"(orbitrace_dispatcher_requests_total{type="set_route"})"), "0");
   EXPECT_EQ(p.samples.at("orbitrace_threads"), "9");
   EXPECT_EQ(p.samples.at("process_open_fds"), "12");
+  EXPECT_EQ(p.samples.at("process_max_fds"), "1024");
   EXPECT_EQ(p.samples.at("process_resident_memory_bytes"), "4096");
   EXPECT_EQ(p.samples.at("process_start_time_seconds"), "1700000000.25");
+}
+
+// A list is stale from a failed rebuild until one is put in place again; only the list whose
+// rebuild failed.
+TEST(MetricsTest, ListIsStaleFromAFailedRebuildUntilTheNextOneIsPutInPlace) {
+  Metrics m;
+  const auto stale = [&m] {
+    const Parsed p = Parse(m.Render(ProcessStats{}));
+    return p.samples.at(R"(orbitrace_registry_stale{list="devices"})") +
+           p.samples.at(R"(orbitrace_registry_stale{list="passwords"})");
+  };
+  EXPECT_EQ(stale(), "00");
+  m.CountRebuildFailure(RegistryList::Passwords);
+  m.CountRebuildFailure(RegistryList::Passwords);
+  EXPECT_EQ(stale(), "01");
+  m.CountRebuild(RegistryList::Devices, 3, 1000);
+  EXPECT_EQ(stale(), "01");
+  m.CountRebuild(RegistryList::Passwords, 3, 1000);
+  EXPECT_EQ(stale(), "00");
+  m.CountRebuildFailure(RegistryList::Passwords);
+  EXPECT_EQ(stale(), "01");
 }
 
 TEST(MetricsTest, ProcessFiguresAreLeftOutWhenUnknownAndReadForThisProcess) {
@@ -147,6 +182,23 @@ TEST(MetricsTest, ProcessFiguresAreLeftOutWhenUnknownAndReadForThisProcess) {
   }
   EXPECT_GT(self.residentBytes, 1u << 20);
   EXPECT_GT(self.startTimeSeconds, 1.6e9);  // a Unix time after 2020
+#ifdef _WIN32
+  // Windows sets no limit of open handles that a process could reach: no process_max_fds.
+  EXPECT_EQ(self.maxFds, 0u);
+#else
+  // The soft limit, not the hard one: lowered for a moment, the figure follows.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit lowered{self.openFds + 100, files.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const uint64_t seen = ReadProcessStats().maxFds;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(seen, self.openFds + 100);
+#endif
+  // A limit that is not known is left out.
+  ProcessStats unlimited = self;
+  unlimited.maxFds = 0;
+  EXPECT_EQ(m.Render(unlimited).find("process_max_fds"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <memory>
+#include <sstream>
 
 #include "WiFiTestSupport.h"
 #include "wifi/WiFiMessageAssembler.h"
@@ -47,6 +48,20 @@ class WiFiFileReceptionTest : public ::testing::Test {
   }
   std::string File(uint32_t serial, const std::string& name) {
     return ReadFile(world.DevicePath(serial, name));
+  }
+  // The uploads counted as not stored, by step ("locked=2 write=1"; steps at zero left out).
+  std::string WriteFailures() const {
+    const std::string family = "orbitrace_write_failures_total{kind=\"";
+    std::istringstream in(world.context.metrics.Render(ProcessStats{}));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(family, 0) != 0) continue;
+      const std::string kind =
+          line.substr(family.size(), line.find('"', family.size()) - family.size());
+      const std::string count = line.substr(line.rfind(' ') + 1);
+      if (count != "0") out += (out.empty() ? "" : " ") + kind + "=" + count;
+    }
+    return out;
   }
   std::vector<std::string> DataTree() {
     std::vector<std::string> names;
@@ -430,10 +445,12 @@ TEST_F(WiFiFileReceptionTest, OpenFilesExcludeOtherWritersAndReadersExcludeWrite
     EXPECT_EQ(Upload(6, kPlain, more), "");
     EXPECT_EQ(Upload(named), Frame(named, "DATA_REJECT", false));
   }
-  // Another holder standing in the way is no fault of the file: nothing but the refusals.
+  // Another holder standing in the way is no fault of the file: nothing but the refusals, each
+  // counted as locked.
   for (const std::string& line : world.Log()) {
     EXPECT_TRUE(line.find("INF") == 0 || line == "ERR 123456 файл не принят") << line;
   }
+  EXPECT_EQ(WriteFailures(), "locked=4");
   // A reader that lets writers in does not stand in the way.
   orbitrace::File sharing;
   ASSERT_TRUE(sharing.Open(weekPath, Access::Read, Share::ReadWrite, Disposition::OpenExisting));
@@ -478,6 +495,7 @@ TEST_F(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
                 "ERR 50000 Не удалось записать файл 0050000-240101.sbin: File too large",
                 "ERR 123456 Не удалось записать файл 0123456-240103.bin: File too large",
                 "ERR 123456 файл не принят"}));
+  EXPECT_EQ(WriteFailures(), "write=2");
 }
 
 // Stands in for the sync of an appended file: notes what had been answered to the upload by
@@ -540,6 +558,8 @@ TEST_F(WiFiFileReceptionTest, SyncWritesAcknowledgesOnlySyncedBytes) {
       // (One reason a minute per device: the named file's failure shows as its refusal.)
       EXPECT_TRUE(world.LogHas("ERR 123456 файл не принят"));
     }
+    // Each upload whose sync failed is counted as a failed sync, not as a failed write.
+    EXPECT_EQ(WriteFailures(), "sync=" + std::to_string(i < 3 ? 3 : 6));
   }
   // A resend whose records the file already ends with is synced too before it is acknowledged:
   // they may be the unsynced bytes of an append that a crash interrupted.
@@ -607,6 +627,7 @@ TEST_F(WiFiFileReceptionTest, FileThatCannotBeOpenedIsLogged) {
                              "ERR 50000 Не удалось записать файл 0050000-240101.sbin: " + reason,
                              "ERR 123456 Не удалось записать файл 0123456-240103.bin: " + reason,
                              "ERR 123456 файл не принят"}));
+  EXPECT_EQ(WriteFailures(), "open=2");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +71,9 @@ void StartStopSignalWatcher(std::function<void()> onStop) {
   }).detach();
 }
 
-void NotifyServiceReady() {
+namespace {
+// Sends one datagram of the service manager's notification protocol to NOTIFY_SOCKET.
+void SendServiceNotification(std::string_view message) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || path[0] == '\0') return;
   sockaddr_un addr{};
@@ -80,10 +84,45 @@ void NotifyServiceReady() {
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract socket
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  static const char kMsg[] = "READY=1";
   const socklen_t alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  sendto(fd, kMsg, sizeof kMsg - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), alen);
+  sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+         alen);
   close(fd);
+}
+}  // namespace
+
+void NotifyServiceReady() {
+  SendServiceNotification("READY=1");
+}
+
+void NotifyServiceStatus(std::string_view status) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  std::string message = "STATUS=";
+  // One line: a line break would start another assignment.
+  for (char c : status) message += c == '\n' ? ' ' : c;
+  SendServiceNotification(message);
+}
+
+bool StandardErrorIsJournal() {
+  // "device:inode" of the journal's stream; the descriptor may since have been replaced.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+bool WriteStandardError(std::string_view utf8) {
+  while (!utf8.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, utf8.data(), utf8.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    utf8.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 void RaiseOpenFileLimit() {

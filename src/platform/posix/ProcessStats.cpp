@@ -1,6 +1,7 @@
 #include "platform/ProcessStats.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +69,9 @@ ProcessStats ReadProcessStats() {
   if (boot > 0 && ticks > 0)
     s.startTimeSeconds = boot + static_cast<double>(fields[22 - 3]) / static_cast<double>(ticks);
   s.openFds = CountOpenFds();
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    s.maxFds = static_cast<uint64_t>(files.rlim_cur);
   s.known = true;
   return s;
 }

@@ -93,6 +93,41 @@ void NotifyServiceReady() {
   // The service manager learns that the service runs from the service host's status report.
 }
 
+void NotifyServiceStatus(std::string_view) {
+  // The service control manager keeps no free-text state of a service.
+}
+
+bool StandardErrorIsJournal() {
+  return false;
+}
+
+bool WriteStandardError(std::string_view utf8) {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode) != 0) {
+    const std::wstring wide = win32::Widen(utf8);
+    const wchar_t* p = wide.data();
+    size_t left = wide.size();
+    while (left > 0) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(left < 8192 ? left : 8192);
+      if (!WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return false;
+      p += written;
+      left -= written;
+    }
+    return true;
+  }
+  // A file or a pipe gets the UTF-8 bytes.
+  while (!utf8.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(utf8.size() < 65536 ? utf8.size() : 65536);
+    if (!WriteFile(h, utf8.data(), chunk, &written, nullptr) || written == 0) return false;
+    utf8.remove_prefix(written);
+  }
+  return true;
+}
+
 void RaiseOpenFileLimit() {
   // Windows sets no per-process limit on open handles and sockets that could be raised.
 }
