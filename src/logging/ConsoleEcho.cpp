@@ -10,13 +10,15 @@ namespace orbitrace {
 
 namespace {
 
-// The syslog priorities the journal reads: err, warning, info.
+// The syslog priorities the journal reads: err, warning, notice, info.
 const char* JournalPriority(JournalLevel level) {
   switch (level) {
     case JournalLevel::Error:
       return "<3>";
     case JournalLevel::Warning:
       return "<4>";
+    case JournalLevel::Notice:
+      return "<5>";
     case JournalLevel::Info:
       break;
   }
@@ -29,6 +31,7 @@ const char* TerminalTag(JournalLevel level) {
       return "ERROR: ";
     case JournalLevel::Warning:
       return "WARNING: ";
+    case JournalLevel::Notice:
     case JournalLevel::Info:
       break;
   }

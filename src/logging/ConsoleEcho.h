@@ -14,15 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "logging/JournalSink.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace orbitrace {
 
-// How much a journal line matters.
-enum class JournalLevel : uint8_t { Info, Warning, Error };
-
-class ConsoleEcho : public Thread {
+class ConsoleEcho : public Thread, public JournalSink {
  public:
   // Lines that may wait to be written; more are dropped and counted.
   static constexpr size_t kMaxQueued = 1000;
@@ -34,7 +32,7 @@ class ConsoleEcho : public Thread {
   ~ConsoleEcho() override;
 
   // Queues `message` (UTF-8). Never blocks on the standard error and never raises.
-  void Echo(JournalLevel level, std::string_view message) noexcept;
+  void Echo(JournalLevel level, std::string_view message) noexcept override;
   // Waits up to `timeoutMs` until every line queued so far is written or given up.
   void Flush(uint32_t timeoutMs);
   void Terminate() override;

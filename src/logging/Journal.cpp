@@ -16,13 +16,13 @@ void Journal::SetMutex(NamedMutex* mutex) {
   mutex_ = mutex;
 }
 
-void Journal::SetEcho(ConsoleEcho* echo) {
+void Journal::SetEcho(JournalSink* echo) {
   std::lock_guard<std::mutex> lock(configMu_);
   echo_ = echo;
 }
 
 void Journal::WriteJournal(std::string_view message, JournalLevel level) noexcept {
-  ConsoleEcho* echo = nullptr;
+  JournalSink* echo = nullptr;
   {
     std::lock_guard<std::mutex> lock(configMu_);
     echo = echo_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/ConsoleEcho.h"
+#include "logging/JournalSink.h"
 #include "platform/Clock.h"
 #include "platform/NamedMutex.h"
 
@@ -21,7 +21,7 @@ class Journal {
   void SetMutex(NamedMutex* mutex);
   // Also hands every message to `echo` (null: none), whether or not the file took it. Set before
   // the first message.
-  void SetEcho(ConsoleEcho* echo);
+  void SetEcho(JournalSink* echo);
 
   // Appends "[dd.mm.yyyy hh:mm:ss] " + message + CR LF in CP1251. Never raises; a message that
   // cannot be written (mutex busy, file locked or not writable) is lost. The file has no place
@@ -33,7 +33,7 @@ class Journal {
   std::mutex configMu_;
   std::string file_;
   NamedMutex* mutex_ = nullptr;
-  ConsoleEcho* echo_ = nullptr;
+  JournalSink* echo_ = nullptr;
 };
 
 }  // namespace orbitrace

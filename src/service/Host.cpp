@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "logging/EventLogSink.h"
 #include "net/ControlChannel.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/MainLoop.h"
 #include "platform/NamedMutex.h"
@@ -159,20 +161,37 @@ ServiceOptions MakeOptions(const Args& args) {
   return options;
 }
 
+// The event log of the service of the service control manager; it lives until the process ends.
+EventReporter& ServiceEventLog() {
+  static auto* reporter = new EventReporter(kServiceName);
+  return *reporter;
+}
+
 // The options of the running service: as the service of the service control manager
-// (`underManager`) it writes nothing to the standard error, which nobody reads there; `run`
-// echoes its journal there unless --quiet and reports its state to systemd.
+// (`underManager`) it writes nothing to the standard error, which nobody reads there, and reports
+// to the event log instead; `run` echoes its journal to the standard error unless --quiet and
+// reports its state to systemd.
 ServiceOptions MakeRunOptions(const Args& args, bool underManager) {
   ServiceOptions options = MakeOptions(args);
   options.standardError = !underManager;
   options.echoJournal = !underManager && !args.quiet;
   options.reportStatus = !underManager;
+  if (underManager) {
+    options.journalSink = new EventLogSink([](EventSeverity severity, std::string_view text) {
+      return ServiceEventLog().Report(severity, text);
+    });
+  }
   return options;
 }
 
-// The standard error of the running server, unless it is the Windows service.
+// A failure of the running server, where its operator looks: the standard error, or the event
+// log of the Windows service.
 void TellOperator(bool underManager, const std::string& message) {
-  if (!underManager) WriteStandardError("orbitrace-server: " + message + "\n");
+  if (underManager) {
+    ServiceEventLog().Report(EventSeverity::Error, message);
+  } else {
+    WriteStandardError("orbitrace-server: " + message + "\n");
+  }
 }
 
 // The service's whole life: the main loop on this thread and the handlers on the service thread,
@@ -230,6 +249,15 @@ void TellOperator(bool underManager, const std::string& message) {
   if (thread) thread->WaitFor();
   service->ServiceDestroy();
   const int code = startFailed ? 1 : 0;
+  if (underManager) {
+    if (startFailed) {
+      ServiceEventLog().Report(EventSeverity::Error,
+                               "Служба не запущена: причина в предыдущих записях и в журнале "
+                               "службы Logs\\Orbitraceserver.log");
+    } else {
+      ServiceEventLog().Report(EventSeverity::Information, "Служба остановлена");
+    }
+  }
   ReportServiceStopped(static_cast<uint32_t>(code));
   // Worker threads may still run and use the module: the process ends without destroying it.
   ExitProcess(code);
@@ -257,9 +285,17 @@ int Install(const Args& args) {
                    error.Text().c_str());
       return 1;
     }
+    // The service's entries in the Application log take their texts from this executable.
+    if (const OsError error = AddEventSource(kServiceName, exe); !error.ok()) {
+      std::fprintf(stderr,
+                   "orbitrace-server: warning: cannot register the event source %s (the service "
+                   "runs, its event log entries show without their texts): %s\n",
+                   kServiceName, error.Text().c_str());
+    }
     undo = [] {
       bool wasRunning = false;
       UnregisterService(kServiceName, 0, wasRunning);
+      RemoveEventSource(kServiceName);
     };
   } else {
     unitPath = JoinPath(args.unitDir, kUnitFileName);
@@ -355,6 +391,10 @@ int Uninstall(const Args& args) {
       return 1;
     }
     if (wasRunning) std::printf("Stopped the service %s.\n", kServiceName);
+    if (const OsError error = RemoveEventSource(kServiceName); !error.ok()) {
+      std::fprintf(stderr, "orbitrace-server: warning: cannot remove the event source %s: %s\n",
+                   kServiceName, error.Text().c_str());
+    }
     std::printf("Removed the service %s.\n", kServiceName);
     return 0;
   }

@@ -73,7 +73,9 @@ OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
                                               connContext_);
                     },
                     kWiFiModuleName, "WiFi listener", settings_.WiFiPort} {
-  if (options_.echoJournal && options_.standardError) {
+  if (options_.journalSink != nullptr) {
+    journal_.SetEcho(options_.journalSink);
+  } else if (options_.echoJournal && options_.standardError) {
     echo_ = new ConsoleEcho(clock_, StandardErrorIsJournal());
     echo_->SetFreeOnTerminate(true);
     echo_->Resume();
@@ -135,7 +137,7 @@ void OrbitraceService::StartUp(bool& started) {
 
   ForceDirectories(JoinPath(settings_.ProgramDir, "Logs"));
   ForceDirectories(settings_.PasswordsDir);
-  WriteJournal("Служба запущена");
+  WriteJournal("Служба запущена", JournalLevel::Notice);
 
   DeleteStaleListFiles(settings_.ProgramDir);
 
@@ -301,7 +303,11 @@ void OrbitraceService::OnStatusTimer() {
 }
 
 void OrbitraceService::TellOperator(const std::string& message) {
-  if (options_.standardError) WriteStandardError("orbitrace-server: " + message + "\n");
+  if (options_.standardError) {
+    WriteStandardError("orbitrace-server: " + message + "\n");
+  } else if (options_.journalSink != nullptr) {
+    options_.journalSink->Echo(JournalLevel::Error, message);
+  }
 }
 
 void OrbitraceService::ReloadLogSettings() {
@@ -375,7 +381,7 @@ void OrbitraceService::StartMetricsEndpoint() {
   if (metricsEndpoint_.Start(
           settings_.MetricsAddress, settings_.MetricsTcpPort(), "/metrics", kMetricsContentType,
           [this] { return MetricsText(); }, error)) {
-    WriteJournal("Метрики доступны на http://" + where + "/metrics");
+    WriteJournal("Метрики доступны на http://" + where + "/metrics", JournalLevel::Notice);
   } else {
     WriteJournal("Не удалось открыть метрики на " + where + ": " + error, JournalLevel::Error);
   }
@@ -410,7 +416,7 @@ void OrbitraceService::StartListener(Listener& listener, bool again) {
     listener.thread->SetOnTerminate(
         loop_, [this, &listener](Thread& sender) { ListenerTerminated(listener, sender); });
     listener.thread->Resume();
-    WriteJournal(std::string(listener.moduleName) + " запущен");
+    WriteJournal(std::string(listener.moduleName) + " запущен", JournalLevel::Notice);
   });
 }
 
@@ -455,7 +461,7 @@ bool IsSocketFailure(int8_t code) {
 void OrbitraceService::ListenerTerminated(Listener& listener, Thread& sender) {
   const int8_t code = static_cast<ListenerThread&>(sender).ExitCode;
   if (code != 0) JournalExitCode(listener.moduleName, code, listener.port);
-  WriteJournal(std::string(listener.moduleName) + " остановлен");
+  WriteJournal(std::string(listener.moduleName) + " остановлен", JournalLevel::Notice);
   listener.thread = nullptr;
   if (serviceTerminated_.load() || IsSocketFailure(code)) return;
   StartListener(listener, true);

@@ -16,6 +16,7 @@
 #include "core/Metrics.h"
 #include "core/RescanRequests.h"
 #include "core/Settings.h"
+#include "logging/ConsoleEcho.h"
 #include "logging/Journal.h"
 #include "logging/LogWriter.h"
 #include "platform/Clock.h"
@@ -78,6 +79,9 @@ struct ServiceOptions {
   bool standardError = true;
   // Every journal line also goes to the standard error (`run`, unless --quiet).
   bool echoJournal = false;
+  // Where the journal lines go besides the file when not to the standard error (the Windows
+  // service's event log); it also takes the operator messages then. Outlives the service.
+  JournalSink* journalSink = nullptr;
   // The one-line state goes to the service manager every statusTimerMs while it changes
   // (systemd's STATUS=; nothing where no manager listens).
   bool reportStatus = false;

@@ -280,7 +280,7 @@ TEST(ListenersIntegrationTest, UnderSystemdLinesCarryTheirPriorityAndTheStateIsR
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(10000), 0);
   const std::string out = ReadFile(dir / "server.out");
-  EXPECT_TRUE(Contains(out, "<6>Служба запущена\n")) << out;
+  EXPECT_TRUE(Contains(out, "<5>Служба запущена\n")) << out;
   EXPECT_TRUE(Contains(out, "<3>Диспетчерский модуль: Не удалось создать сокет на адресе \n"))
       << out;
   EXPECT_FALSE(Contains(out, "] Служба запущена")) << "no time stamp: the journal adds its own";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows server under the service control manager, run under Wine: install with a program
 # folder, the registration the manager keeps, start, the version over the control pipe, the
-# journal, stop, a second install refused, uninstall; an install undone when the configuration
+# journal, stop, a second install refused, uninstall, the event source registered and removed
+# with the service; an install undone when the configuration
 # cannot be written; install without a program folder (the service finds its folder from the
 # registered executable) and uninstall of a running service.
 #
@@ -25,6 +26,7 @@ unset ORBITRACE_IPC_PREFIX
 wine=${WINE64:-/usr/lib/wine/wine64}
 service=OrbitraceService
 key="HKLM\\System\\CurrentControlSet\\Services\\$service"
+source_key="HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\$service"
 
 failures=0
 check() {  # check DESCRIPTION COMMAND...: runs the command, counts a failure when it fails
@@ -73,6 +75,17 @@ start_service() {
   w sc start "$service" >/dev/null
   check "sc start: running" wait_state RUNNING 15
 }
+# The event log entries the services of this prefix reported, as Wine traces them (it stores
+# none): scripts/test-windows.sh starts the prefix's services with WINEDEBUG=+eventlog and their
+# standard error in this file. Information entries are traced as "trace:", warnings as "warn:",
+# errors as "err:", each text as Wine prints a wide string (non-ASCII as \XXXX).
+trace=${ORBITRACE_EVENTLOG_TRACE:-}
+reported() {  # reported trace|warn|err TEXT
+  local text
+  text=$(python3 -c 'import sys; print("".join(c if 32 <= ord(c) < 127 and c != "\\" else "\\%04x" % ord(c) for c in sys.argv[1]))' "$2")
+  grep -qF "$1:eventlog:ReportEventW L\"$text\"" "$trace" ||
+    { echo "     no $1 entry \"$2\" in $trace"; return 1; }
+}
 journal() { iconv -f CP1251 -t UTF-8 "$prog/Logs/Orbitraceserver.log" 2>/dev/null | tr -d '\r'; }
 
 work=$(mktemp -d)
@@ -115,6 +128,12 @@ check "registered: display name" contains "$exported" '"DisplayName"="Orbitrace 
 check "registered: description" contains "$exported" \
   '"Description"="Обеспечивет приём данных от бортовых контроллеров  «Orbitrace-GSM»'
 
+source=$(w reg query "$source_key")
+check "event source: texts from the executable" \
+  contains "$source" "EventMessageFile    REG_EXPAND_SZ    $serverw"
+check "event source: information, warning and error" \
+  contains "$source" "TypesSupported    REG_DWORD    0x7"
+
 ini=$(tr -d '\r' <"$prog/OrbitraceServer.ini" 2>/dev/null)
 check "install wrote the configuration" contains "$ini" "DataFolder=$progw\\Data"
 
@@ -138,6 +157,29 @@ w sc stop "$service" >/dev/null
 check "sc stop: stopped" wait_state STOPPED 15
 check "stopped with exit code 0" contains "$(w sc query "$service")" "WIN32_EXIT_CODE    : 0"
 check "the stop ended the dispatcher listener" contains "$(journal)" "Диспетчерский модуль остановлен"
+if [[ -n $trace ]]; then
+  check "event log: the service started" reported trace "Служба запущена"
+  check "event log: a port listening" reported trace "Диспетчерский модуль запущен"
+  check "event log: the service stopped" reported trace "Служба остановлена"
+  # A port another program holds: the failure is an error entry.
+  held=$(free_port)
+  python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("0.0.0.0",int(sys.argv[1]))); s.listen(); time.sleep(30)' "$held" &
+  holder=$!
+  sleep 0.5
+  sed -i -e "s/^DispatcherPort=.*/DispatcherPort=$held\r/" "$prog/OrbitraceServer.ini"
+  w sc start "$service" >/dev/null
+  check "sc start with the dispatcher port held: running" wait_state RUNNING 15
+  for ((i = 0; i < 50; i++)); do
+    reported err "Диспетчерский модуль: Не удалось создать сокет на адресе " >/dev/null && break
+    sleep 0.2
+  done
+  check "event log: the port that could not be bound" \
+    reported err "Диспетчерский модуль: Не удалось создать сокет на адресе "
+  w sc stop "$service" >/dev/null
+  check "sc stop: stopped" wait_state STOPPED 15
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+fi
 
 out=$(w "$server" uninstall)
 code=$?
@@ -145,6 +187,7 @@ check "uninstall exits 0" equals "$code" 0
 check "uninstall removes the registration" equals "$out" "Removed the service $service."
 check "sc query no longer finds the service" fails "$wine" sc query "$service"
 check "the registry key is gone" fails "$wine" reg query "$key"
+check "the event source is gone" fails "$wine" reg query "$source_key"
 
 out=$(w "$server" uninstall)
 code=$?

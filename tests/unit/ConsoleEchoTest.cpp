@@ -25,11 +25,12 @@ TEST(ConsoleEchoTest, LinesAsATerminalAndTheSystemJournalShowThem) {
     const char* line;
   };
   const Case cases[] = {
-      {false, JournalLevel::Info, "Служба запущена", "[13.12.2026 08:05:09] Служба запущена\n"},
+      {false, JournalLevel::Notice, "Служба запущена", "[13.12.2026 08:05:09] Служба запущена\n"},
       {false, JournalLevel::Warning, "порт занят", "[13.12.2026 08:05:09] WARNING: порт занят\n"},
       {false, JournalLevel::Error, "сбой", "[13.12.2026 08:05:09] ERROR: сбой\n"},
       // The journal stamps the time itself and reads the syslog priority.
-      {true, JournalLevel::Info, "Служба запущена", "<6>Служба запущена\n"},
+      {true, JournalLevel::Info, "Обновление списка приборов.", "<6>Обновление списка приборов.\n"},
+      {true, JournalLevel::Notice, "Служба запущена", "<5>Служба запущена\n"},
       {true, JournalLevel::Warning, "порт занят", "<4>порт занят\n"},
       {true, JournalLevel::Error, "сбой", "<3>сбой\n"},
       // A line break inside a message (an exception's text) would start an unmarked line.
