@@ -27,7 +27,7 @@ service net dispatcher wifi registry logging core wire platform
 tools core wire platform
 '
 # Operating system headers: only the platform layer talks to the system.
-os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs|windows|winsock2|ws2tcpip|winsvc|io|process|direct)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)'
+os='^#include <(unistd|fcntl|dirent|errno|pthread|poll|signal|dlfcn|netdb|ifaddrs|windows|winsock2|ws2tcpip|winsvc|http|io|process|direct)\.h>|^#include <(sys|netinet|arpa|linux)/|^#include <(cerrno|csignal)>|(^|[^A-Za-z_])errno([^A-Za-z_]|$)'
 # Threads of the standard library: only platform/ makes threads.
 thr='^#include <thread>|std::thread([^A-Za-z_]|$)'
 

@@ -10,8 +10,9 @@
 #              (dpkg-buildpackage checks for it), debhelper, dpkg-dev, fakeroot, lintian,
 #              help2man (the manual pages), the systemd tools (systemd-analyze verify), ss and ps
 #   --windows  the mingw-w64 cross compiler, GoogleTest's sources, Wine (64-bit, without
-#              the desktop packages it recommends) and the locale sources (a Russian locale
-#              gives Wine the ANSI code page 1251)
+#              the desktop packages it recommends), the locale sources (a Russian locale
+#              gives Wine the ANSI code page 1251) and wixl (scripts/package-msi.sh builds the
+#              MSI with it)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libcpp-httplib-dev)
@@ -20,7 +21,7 @@ for arg in "$@"; do
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
                        fiu-utils libfiu-dev haproxy fuse3 libfuse3-dev prometheus jq curl) ;;
     --bench) packages+=(haproxy) ;;
-    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine locales) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine locales wixl) ;;
     --package) packages+=(build-essential debhelper dpkg-dev fakeroot lintian help2man systemd
                          iproute2 procps) ;;
     *) echo "usage: $0 [--tests] [--bench] [--windows] [--package]" >&2; exit 2 ;;

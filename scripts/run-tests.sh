@@ -53,18 +53,21 @@ echo "== Debian package"
 
 # One closing line over everything that ran (set -e has stopped the script on any failure):
 # the tests of the ctest runs (the three Linux ones and the two of the Windows part), each fuzz
-# target that ran its time without a finding, and the Windows service test and the unprivileged
-# read-only pass when they ran, and the package check (skipped when it could not install the
-# package: not root, or the package or its program folder already on the machine).
+# target that ran its time without a finding, the Windows service and installer tests and the
+# unprivileged read-only pass when they ran (the installer test counts as skipped without
+# wixl), and the package check (skipped when it could not install the package: not root, or
+# the package or its program folder already on the machine).
 tests=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' \
   "$summary" "$summary.windows" | awk '{ n += $1 } END { print n + 0 }')
 fuzzed=$(grep -c '^== fuzzing' "$summary.fuzz" || true)
-service=$(grep -cE '^== Windows (service under Wine|read-only attribute as an unprivileged)' \
+service=$(grep -cE \
+  '^== Windows (service under Wine|installer under Wine|read-only attribute as an unprivileged)' \
   "$summary.windows" || true)
+installer_skipped=$(grep -c '^== Windows installer skipped' "$summary.windows" || true)
 # ctest counts a skipped test (GTEST_SKIP: a subject the system at hand does not have) among
 # the passed ones; the line names them apart.
 skipped=$(cat "$summary" "$summary.windows" | grep -c '(Skipped)$' || true)
 package=$(grep -c '^package test: passed$' "$summary.package" || true)
 package_skipped=$(grep -c '^package test: passed without installing' "$summary.package" || true)
 echo "all test runs: $((tests + fuzzed + service + package - skipped)) passed," \
-  "$((skipped + package_skipped)) skipped, 0 failed"
+  "$((skipped + package_skipped + installer_skipped)) skipped, 0 failed"

@@ -4,7 +4,8 @@
 # orbitrace_unit_tests.exe, then the Linux integration tests (from the Linux build in build/test,
 # or the folder given with --linux-build; built there when missing) against
 # orbitrace-server.exe, so that the same tests check both builds, then the service test
-# when tests/scripts/windows-service-test.sh is there. Uses a fresh Wine prefix in
+# when tests/scripts/windows-service-test.sh is there and the installer test
+# (tests/scripts/windows-msi-test.sh, in a prefix of its own) when wixl is installed. Uses a fresh Wine prefix in
 # build/windows/wineprefix and one wineserver for the whole run, stopped at the end.
 # Usage: scripts/test-windows.sh [--linux-build DIR]
 set -euo pipefail
@@ -58,7 +59,10 @@ wineserver -p
 # The first program of a new server starts Wine's own services, which stay as long as the
 # server and keep the standard output they were given: started here, they hold no pipe that a
 # test run reads to its end (a test listing would otherwise never end).
-wine wineboot >/dev/null 2>&1 </dev/null
+# They trace the event log entries of the services they start (Wine's event log stores none):
+# the service test reads what the server reported there.
+export ORBITRACE_EVENTLOG_TRACE="$dir/services-eventlog.txt"
+WINEDEBUG=+eventlog wine wineboot >/dev/null 2>"$ORBITRACE_EVENTLOG_TRACE" </dev/null
 
 echo "== Windows unit tests under Wine"
 ctest --test-dir "$dir" -j2 --output-on-failure
@@ -76,6 +80,18 @@ service_test="$root/tests/scripts/windows-service-test.sh"
 if [[ -x "$service_test" ]]; then
   echo "== Windows service under Wine"
   "$service_test" "$exe"
+fi
+
+# The MSI in a Wine prefix of its own (it boots and stops its own wineserver), with the Linux
+# tools playing the devices and the dispatcher.
+msi_test="$root/tests/scripts/windows-msi-test.sh"
+if [[ -x "$msi_test" ]]; then
+  if command -v wixl >/dev/null; then
+    echo "== Windows installer under Wine"
+    "$msi_test" "$dir" "$linux_build"
+  else
+    echo "== Windows installer skipped: wixl is not installed (scripts/install-deps.sh --windows)"
+  fi
 fi
 
 # Wine keeps the read-only attribute as Unix permission bits, which root ignores, so the unit

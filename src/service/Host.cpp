@@ -56,10 +56,12 @@ constexpr char kUsageLinux[] =
     "                                 priority, and the server's state shows in `systemctl\n"
     "                                 status`. --quiet writes only the reasons of a failed\n"
     "                                 start there.\n"
-    "  install [--program-dir DIR] [--unit-dir DIR]\n"
+    "  install [--program-dir DIR] [--unit-dir DIR] [--keep-data-folder]\n"
     "                                 Register the systemd service: write\n"
     "                                 OrbitraceService.service (default unit folder\n"
-    "                                 /etc/systemd/system) and the default configuration.\n"
+    "                                 /etc/systemd/system) and the default configuration,\n"
+    "                                 with DataFolder set to DIR/Data unless\n"
+    "                                 --keep-data-folder and one is configured already.\n"
     "  uninstall [--unit-dir DIR]     Remove the systemd unit file.\n"
     "  init [--program-dir DIR]       Prepare DIR without starting the server: add the\n"
     "                                 missing default keys to OrbitraceServer.ini (values\n"
@@ -88,13 +90,17 @@ constexpr char kUsageWindows[] =
     "It runs as the Windows service OrbitraceService.\n"
     "\n"
     "Commands:\n"
-    "  install [--program-dir DIR]    Register the service with the service control manager\n"
-    "                                 (automatic start; needs an administrator) and write the\n"
-    "                                 default configuration. DIR holds OrbitraceServer.ini,\n"
-    "                                 the operator files and the Logs folder (default: the\n"
-    "                                 folder of this executable). Start the service with\n"
-    "                                 `sc start OrbitraceService` or `net start\n"
-    "                                 OrbitraceService`, stop it with `sc stop`.\n"
+    "  install [--program-dir DIR] [--keep-data-folder]\n"
+    "                                 Register the service with the service control manager\n"
+    "                                 (automatic start; needs an administrator) and its event\n"
+    "                                 source, and write the default configuration, with\n"
+    "                                 DataFolder set to DIR\\Data unless --keep-data-folder and\n"
+    "                                 one is configured already (the MSI upgrade keeps it so).\n"
+    "                                 DIR holds OrbitraceServer.ini, the operator files and\n"
+    "                                 the Logs folder (default: the folder of this\n"
+    "                                 executable). Start the service with `sc start\n"
+    "                                 OrbitraceService` or `net start OrbitraceService`, stop\n"
+    "                                 it with `sc stop`.\n"
     "  uninstall                      Stop the service if it runs and remove its\n"
     "                                 registration.\n"
     "  run [--program-dir DIR] [--quiet]\n"
@@ -130,8 +136,9 @@ struct Args {
   std::string command;
   std::string programDir;
   std::string unitDir = kDefaultUnitDir;
-  bool metrics = false;  // status --metrics
-  bool quiet = false;    // run --quiet
+  bool metrics = false;         // status --metrics
+  bool quiet = false;           // run --quiet
+  bool keepDataFolder = false;  // install --keep-data-folder
   // ORBITRACE_IPC_PREFIX, read once at start.
   std::string ipcPrefix;
 };
@@ -309,7 +316,7 @@ int Install(const Args& args) {
     undo = [unitPath] { DeleteFile(unitPath); };
   }
   try {
-    service.ServiceAfterInstall();
+    service.ServiceAfterInstall(args.keepDataFolder);
   } catch (const std::exception& e) {
     undo();
     std::fprintf(stderr, "orbitrace-server: installation undone: %s\n", e.what());
@@ -432,6 +439,10 @@ int ProgramMain(const std::vector<std::string>& words) {
       args.quiet = true;
       continue;
     }
+    if (w == "--keep-data-folder") {
+      args.keepDataFolder = true;
+      continue;
+    }
     // The unit folder is the systemd unit's: the service control manager keeps its own.
     if (w == "--program-dir" || (w == "--unit-dir" && !kServiceControlManager)) {
       if (i + 1 >= words.size()) return UsageError(w + " needs a folder");
@@ -443,6 +454,8 @@ int ProgramMain(const std::vector<std::string>& words) {
     args.command = w;
   }
   if (args.quiet && args.command != "run") return UsageError("--quiet goes with run");
+  if (args.keepDataFolder && args.command != "install")
+    return UsageError("--keep-data-folder goes with install");
   // The service control manager starts the service without a command.
   if (args.command.empty() && kServiceControlManager) Host(args, true);
   if (args.command == "run") Host(args, false);

@@ -242,11 +242,16 @@ void OrbitraceService::ServiceDestroy() {
   dispPasswords_.Clear();
 }
 
-void OrbitraceService::ServiceAfterInstall() {
+void OrbitraceService::ServiceAfterInstall(bool keepDataFolder) {
   settings_.DerivePaths(QueryServiceInfo());
   IniFile ini(settings_.ConfigFile);
-  settings_.DataFolder = DefaultDataFolder(settings_.ProgramDir);
-  ini.WriteString("COMMON", "DataFolder", settings_.DataFolder);
+  const std::string configured = keepDataFolder ? ini.ReadString("COMMON", "DataFolder", "") : "";
+  if (!configured.empty()) {
+    settings_.DataFolder = configured;
+  } else {
+    settings_.DataFolder = DefaultDataFolder(settings_.ProgramDir);
+    ini.WriteString("COMMON", "DataFolder", settings_.DataFolder);
+  }
   WriteIniDefaults(ini, settings_.ProgramDir);
 }
 

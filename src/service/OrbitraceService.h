@@ -107,7 +107,7 @@ class OrbitraceService {
   void ServiceDestroy();             // main thread, at process end
   // After registration by `install`. Raises IniWriteError when the configuration cannot be
   // written.
-  void ServiceAfterInstall();
+  void ServiceAfterInstall(bool keepDataFolder = false);
   // Prepares the program folder without starting anything: adds the missing default keys to the
   // configuration (values already there are kept, DataFolder among them) and creates the Logs,
   // operator and data folders. Raises IniWriteError when the configuration cannot be written,

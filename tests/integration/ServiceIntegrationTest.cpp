@@ -66,7 +66,7 @@ int RunServerCommand(const std::string& args, std::string* output = nullptr) {
   return WEXITSTATUS(status);
 }
 
-TEST(ServiceIntegrationTest, InstallWritesUnitAndResetsDataFolderUninstallRemovesIt) {
+TEST(ServiceIntegrationTest, InstallWritesUnitAndResetsDataFolderUnlessKeptUninstallRemovesIt) {
   ORBITRACE_SKIP_FOR_WINDOWS_SERVER("the systemd unit is the Linux build's installation");
   ScratchDir prog, units;
   WriteFile(prog / "OrbitraceServer.ini", "[COMMON]\nDataFolder=/elsewhere\n[LOG]\nLogLevel=1\n");
@@ -89,6 +89,15 @@ TEST(ServiceIntegrationTest, InstallWritesUnitAndResetsDataFolderUninstallRemove
   EXPECT_NE(ini.find("DataFolder=" + prog.path() + "/Data\n"), std::string::npos);
   EXPECT_NE(ini.find("LogLevel=1"), std::string::npos);
   EXPECT_NE(ini.find("WiFiPort=2224"), std::string::npos);
+
+  // An installer's upgrade installs again over an operator's data folder, and keeps it.
+  WriteFile(prog / "OrbitraceServer.ini", "[COMMON]\nDataFolder=/elsewhere\n");
+  ASSERT_EQ(RunServerCommand("install --program-dir " + prog.path() + " --unit-dir " +
+                             units.path() + " --keep-data-folder"),
+            0);
+  EXPECT_NE(ReadFile(prog / "OrbitraceServer.ini").find("DataFolder=/elsewhere\n"),
+            std::string::npos);
+  EXPECT_EQ(RunServerCommand("run --keep-data-folder"), 2) << "only install takes it";
 
   EXPECT_EQ(RunServerCommand("uninstall --unit-dir " + units.path()), 0);
   EXPECT_FALSE(FileExists(units / "OrbitraceService.service"));
