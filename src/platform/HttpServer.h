@@ -22,8 +22,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens on `address` (an IPv4 address) and `port` and serves GET `path` with the text of
-  // `body` as `contentType`. False with the reason in `error` when the address cannot be bound
-  // or this build has no HTTP server.
+  // `body` as `contentType`. False with the reason in `error` when the address and port cannot
+  // be served (held by another program, or on Windows not reserved for this account).
   bool Start(const std::string& address, uint16_t port, const std::string& path,
              const std::string& contentType, BodyMaker body, std::string& error);
   // Stops serving and waits for the server's threads. Safe to call when not started.

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "DispTestSupport.h"
+#include "HttpExchange.h"
 #include "TestSupport.h"
 #include "WiFiTestSupport.h"
+#include "platform/Socket.h"
 
 namespace orbitrace::test {
 namespace {
@@ -22,6 +24,7 @@ class MetricsIntegrationTest : public ::testing::Test {
     dispPort = FreeTcpPort();
     wifiPort = FreeTcpPort();
     metricsPort = FreeTcpPort();
+    ASSERT_NO_FATAL_FAILURE(BeforeStart());
     WritePortsConfig(dir.path(), dispPort, wifiPort);
     const std::string ini = ReadFile(dir / "OrbitraceServer.ini");
     WriteFile(dir / "OrbitraceServer.ini",
@@ -34,16 +37,14 @@ class MetricsIntegrationTest : public ::testing::Test {
     EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
   }
 
-  // One HTTP/1.0 request to the metrics port: the whole answer, head and body.
+  virtual void BeforeStart() {}
+
+  // One HTTP/1.0 request to the metrics port: the answer, head and body.
   std::string Http(const std::string& requestLine) const {
-    LoopbackClient client(metricsPort, 5000);
-    if (!client.Send(requestLine + "\r\nHost: 127.0.0.1\r\n\r\n")) return std::string();
-    return client.ReadAll();
+    return HttpExchange(metricsPort, requestLine);
   }
-  // The metrics text: from HTTP, or where the server has no HTTP endpoint (the Windows build)
-  // from the control pipe.
+  // The metrics text, from HTTP.
   std::string Scrape() const {
-    if (ServerIsWindowsExe()) return RunServerCommand("status --metrics").out;
     const std::string answer = Http("GET /metrics HTTP/1.0");
     const size_t body = answer.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : answer.substr(body + 4);
@@ -137,7 +138,6 @@ TEST_F(MetricsIntegrationTest, CountsTheTrafficOfBothPorts) {
 }
 
 TEST_F(MetricsIntegrationTest, ServesOnlyGetMetrics) {
-  ORBITRACE_SKIP_FOR_WINDOWS_SERVER("the Windows build has no HTTP endpoint");
   const std::string ok = Http("GET /metrics HTTP/1.0");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
   EXPECT_NE(ok.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << ok;
@@ -150,6 +150,36 @@ TEST_F(MetricsIntegrationTest, ServesOnlyGetMetrics) {
       std::find(journal.begin(), journal.end(),
                 "Метрики доступны на http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"),
       journal.end());
+}
+
+// The metrics port held by another program when the server starts.
+class MetricsPortHeldTest : public MetricsIntegrationTest {
+ protected:
+  void BeforeStart() override { ASSERT_EQ(holder.OpenTcp(metricsPort), ListenResult::Ok); }
+  ListeningSocket holder;
+};
+
+TEST_F(MetricsPortHeldTest, JournalsWhyAndServesTheCountersOverTheControlSocket) {
+  const std::string failed =
+      "Не удалось открыть метрики на 127.0.0.1:" + std::to_string(metricsPort) + ": ";
+  std::string line;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& l : JournalLines(dir.path())) {
+          if (l.rfind(failed, 0) == 0) line = l;
+        }
+        return !line.empty();
+      },
+      5000))
+      << ReadFile(dir / "server.out");
+  EXPECT_NE(line.find(std::to_string(metricsPort), failed.size()), std::string::npos) << line;
+  if (ServerIsWindowsExe()) {
+    EXPECT_NE(line.find("another program holds the port"), std::string::npos) << line;
+  }
+  const CommandResult status = RunServerCommand("status --metrics");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("\norbitrace_dispatcher_answer_bytes_total 0\n"), std::string::npos)
+      << status.out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/HttpServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,12 @@ bool HttpServer::Start(const std::string& address, uint16_t port, const std::str
   s.set_keep_alive_timeout(kKeepAliveSec);
   s.set_keep_alive_max_count(kKeepAliveRequests);
   s.set_payload_max_length(kMaxRequestBody);
+  // The library's default adds SO_REUSEPORT, with which a second server on the same port would
+  // start too and take a share of the scrapes: a port that is served already fails the start.
+  s.set_socket_options([](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.Get(path,
         [body = std::move(body), contentType](const httplib::Request&, httplib::Response& res) {
           res.set_content(body(), contentType.c_str());
