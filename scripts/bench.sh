@@ -32,44 +32,16 @@ client="$build/orbitrace-client"
 base="$build/bench"
 keep=0
 work=
-pids=()
+source "$root/scripts/lib/processes.sh"
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids
   [[ -n $work ]] || return 0
   if [[ $keep == 1 ]]; then echo "scratch folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-used_ports=" "
-# Listening ports come from below the kernel's range of ephemeral ports: the clients' tens of
-# thousands of short connections take ports from that range (and leave them in TIME_WAIT), so a
-# port found free there may be taken by the time a server binds it.
-read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
-port_base=10000
-port_span=$((ephemeral_low > port_base + 1000 ? ephemeral_low - port_base : 20000))
-# Sets the variable named $1 to a port that nothing listens on and that no earlier call handed
-# out (called directly, not in $(...), so that the ports handed out are remembered).
-take_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((port_base + RANDOM % port_span))
-    [[ $used_ports == *" $p "* ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      used_ports+="$p "
-      printf -v "$1" %s "$p"
-      return 0
-    fi
-  done
-  echo "bench: no free port found" >&2
-  return 1
-}
+source "$root/scripts/lib/ports.sh"
 
 # Waits up to $2 seconds until something accepts on port $1.
 wait_port() {

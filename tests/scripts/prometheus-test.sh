@@ -29,15 +29,9 @@ done
 
 lifetime=150
 work=$(mktemp -d /tmp/orbitrace-prometheus.XXXXXX)
-pids=()
+source "$root/scripts/lib/processes.sh"
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,24 +56,7 @@ in_doc=$(awk -v first="$(head -1 <<<"$shown")" -v n="$lines" \
   '$0 == first { go = 1 } go && n-- > 0' "$root/docs/operating.md")
 [[ $in_doc == "$shown" ]] || fail "docs/operating.md does not show $config as it is"
 
-# Ports below the kernel's ephemeral range, where no client connection of this machine takes them,
-# that nothing listens on and that no earlier call handed out.
-read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
-port_span=$((ephemeral_low > 11000 ? ephemeral_low - 10000 : 20000))
-used_ports=" "
-take_port() {  # sets the variable named $1
-  local p
-  for _ in $(seq 100); do
-    p=$((10000 + RANDOM % port_span))
-    [[ $used_ports == *" $p "* ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      used_ports+="$p "
-      printf -v "$1" %s "$p"
-      return 0
-    fi
-  done
-  fail "no free port"
-}
+source "$root/scripts/lib/ports.sh"
 # Waits up to $2 seconds until `$1` (a command) succeeds; false after that.
 wait_for() {
   local deadline=$((SECONDS + $2))

@@ -28,26 +28,11 @@ fail() {
   exit 1
 }
 
-# Ports below the kernel's ephemeral range that nothing listens on.
-read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
-span=$((ephemeral_low > 11000 ? ephemeral_low - 10000 : 20000))
-taken=" "
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((10000 + RANDOM % span))
-    [[ $taken == *" $p "* ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      taken+="$p "
-      echo "$p"
-      return 0
-    fi
-  done
-  fail "no free port"
-}
-disp=$(free_port)
-wifi=$(free_port)
-metrics=$(free_port)
+source "$root/scripts/lib/ports.sh"
+disp='' wifi='' metrics=''
+take_port disp || fail "no free port"
+take_port wifi || fail "no free port"
+take_port metrics || fail "no free port"
 
 tour=$(awk '/^## A ten-minute tour/ { on = 1; next } /^## / { on = 0 } on && /^    / { print substr($0, 5) }' \
   "$root/README.md")

@@ -44,33 +44,8 @@ fi
 mkdir -p "$work"
 trap stop_wine EXIT
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, counts a failure when it fails
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-contains() { [[ $1 == *"$2"* ]] || { echo "     expected \"$2\" in: $1"; return 1; }; }
-lacks() { [[ $1 != *"$2"* ]] || { echo "     did not expect \"$2\" in: $1"; return 1; }; }
-equals() { [[ $1 == "$2" ]] || { echo "     expected $2, got $1"; return 1; }; }
-fails() { ! "$@" >/dev/null 2>&1; }
-# A Windows program with a time limit; its output (both streams, without CRs) and exit status.
-w() { timeout 60 "$wine" "$@" 2>&1 | tr -d '\r'; }
-state() { w sc query "$service" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-wait_state() {  # wait_state STATE SECONDS
-  local i
-  for ((i = 0; i < $2 * 5; i++)); do
-    [[ $(state) == "$1" ]] && return 0
-    sleep 0.2
-  done
-  echo "     state is \"$(state)\", not $1"
-  return 1
-}
+source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/wine-service.sh"
 winpath() { timeout 30 "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 # msiexec ACTION MSI LOG: exit status of msiexec in quiet mode with a verbose log. Wine hands
 # a Windows exit code to Linux as its low byte: 1603 (a failed installation) arrives as 67.
@@ -92,18 +67,7 @@ status_answer() {  # the version the running service reports, within 20 s
   done
   return 1
 }
-# Ports below the kernel's ephemeral range that nothing listens on.
-read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
-span=$((ephemeral_low > 11000 ? ephemeral_low - 10000 : 20000))
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((10000 + RANDOM % span))
-    [[ $p != "${disp:-}" ]] || continue
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
-  done
-  return 1
-}
+source "$root/scripts/lib/ports.sh"
 
 # The two installers: the project's version, and one that is newer in the third number (an
 # installer compares the first three).
@@ -177,8 +141,9 @@ products() {
 
 # The operator's configuration and device list, in place before the first installation: the
 # installer keeps what it finds in the program folder.
-disp=$(free_port)
-wifi=$(free_port)
+disp='' wifi=''
+take_port disp
+take_port wifi
 mkdir -p "$prog/DBF"
 printf '[COMMON]\r\nDispatcherPort=%s\r\nWiFiPort=%s\r\n' "$disp" "$wifi" >"$prog/OrbitraceServer.ini"
 "$linux/orbitrace-sim" devices --first-serial 100000 --count 3 --password secret1 \

@@ -28,32 +28,8 @@ service=OrbitraceService
 key="HKLM\\System\\CurrentControlSet\\Services\\$service"
 source_key="HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\$service"
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, counts a failure when it fails
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-contains() { [[ $1 == *"$2"* ]] || { echo "     expected \"$2\" in: $1"; return 1; }; }
-equals() { [[ $1 == "$2" ]] || { echo "     expected $2, got $1"; return 1; }; }
-fails() { ! "$@" >/dev/null 2>&1; }
-# Runs a Windows program; its output (both streams, without CRs) and its exit status.
-w() { "$wine" "$@" 2>&1 | tr -d '\r'; }
-state() { w sc query "$service" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-wait_state() {  # wait_state STATE SECONDS
-  local i
-  for ((i = 0; i < $2 * 5; i++)); do
-    [[ $(state) == "$1" ]] && return 0
-    sleep 0.2
-  done
-  echo "     state is \"$(state)\", not $1"
-  return 1
-}
+source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/wine-service.sh"
 port_open() {  # port_open PORT: a connection succeeds within 10 s
   local i
   for ((i = 0; i < 50; i++)); do
@@ -62,14 +38,14 @@ port_open() {  # port_open PORT: a connection succeeds within 10 s
   done
   return 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/../../scripts/lib/ports.sh"
 
 # Gives the service in $prog free ports, so that it does not meet other servers on the machine
 # (sets disp_port), and starts it.
 start_service() {
-  disp_port=$(free_port)
   local wifi_port
-  wifi_port=$(free_port)
+  take_port disp_port
+  take_port wifi_port
   sed -i -e "s/^DispatcherPort=.*/DispatcherPort=$disp_port\r/" \
     -e "s/^WiFiPort=.*/WiFiPort=$wifi_port\r/" "$prog/OrbitraceServer.ini"
   w sc start "$service" >/dev/null
@@ -162,7 +138,8 @@ if [[ -n $trace ]]; then
   check "event log: a port listening" reported trace "Диспетчерский модуль запущен"
   check "event log: the service stopped" reported trace "Служба остановлена"
   # A port another program holds: the failure is an error entry.
-  held=$(free_port)
+  held=''
+  take_port held
   python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("0.0.0.0",int(sys.argv[1]))); s.listen(); time.sleep(30)' "$held" &
   holder=$!
   sleep 0.5
