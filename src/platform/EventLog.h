@@ -43,7 +43,8 @@ class EventReporter {
   bool Report(EventSeverity severity, std::string_view text);
 
  private:
-  void* handle_ = nullptr;
+  // The system's handle; none where there is no event log.
+  [[maybe_unused]] void* handle_ = nullptr;
 };
 
 }  // namespace orbitrace
