@@ -29,6 +29,7 @@ bad_usage() { usage >&2; exit 2; }
 server_exe="$build/orbitrace-server"
 sim="$build/orbitrace-sim"
 client="$build/orbitrace-client"
+loader="$build/bench/load_client"
 base="$build/bench"
 keep=0
 work=
@@ -136,18 +137,20 @@ start_server() {
 }
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
+# The ratio figures are measured with the minimal load client (bench/baseline/load_client.cpp):
+# the full tools check every answer and keep latencies, and on a small machine their own CPU
+# time slows the baseline as much as the server, which flatters the ratios. The tools keep the
+# runs that need their checks (idle connections, downloads).
 # Uploads of 100 kept connections, command 4, 64 records of 16 bytes (1 KiB) per block, one
 # block at a time; prints acknowledgements per second.
 uploads() {
-  timeout $((upload_secs + 60)) "$sim" devices --server "127.0.0.1:$1" --first-serial "$first" \
-    --count 100 --password "$password" --command 4 --records 64 --duration "$upload_secs" \
-    --json --no-progress | json acks_per_s
+  timeout $((upload_secs + 60)) "$loader" uploads "$1" 100 "$upload_secs" "$first" "$password" |
+    sed -n 's/^acks_per_s //p'
 }
-# Last-position requests for the 10 devices of $elements, one connection per request, 50 clients;
-# prints requests per second.
+# Last-position requests for the 10 devices of $elements, one connection per request, 50 clients
+# of 200 requests each; prints requests per second.
 lastpos() {
-  timeout 120 "$client" last-position --server "127.0.0.1:$1" "${elements[@]}" --parallel 50 \
-    --repeat 1000 --json | json requests_per_s
+  timeout 120 "$loader" lastpos "$1" 50 200 "${elements[@]}" | sed -n 's/^requests_per_s //p'
 }
 # Type-2 downloads of the first device's 10 MiB data file, 40 in turn; prints bytes per second.
 download() {
@@ -349,7 +352,7 @@ for step in "${steps[@]}"; do
   case "$step" in
     server)
       targets+=(orbitrace-server orbitrace-sim orbitrace-client upload_server lastpos_server
-                echo_server sender_server)
+                echo_server sender_server load_client)
       deps=(--bench) ;;  # the load balancer
     uploads | idle) targets+=(wifi_bench) ;;
     download) targets+=(dispatcher_download_bench) ;;
