@@ -22,20 +22,18 @@ void Journal::SetEcho(JournalSink* echo) {
 }
 
 void Journal::WriteJournal(std::string_view message, JournalLevel level) noexcept {
-  JournalSink* echo = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(configMu_);
-    echo = echo_;
-  }
-  if (echo != nullptr) echo->Echo(level, message);
   try {
     std::string path;
     NamedMutex* mutex = nullptr;
+    JournalSink* echo = nullptr;
     {
       std::lock_guard<std::mutex> lock(configMu_);
       path = file_;
       mutex = mutex_;
+      echo = echo_;
     }
+    // The echo gets the line whether or not the file takes it.
+    if (echo != nullptr) echo->Echo(level, message);
     NamedLock lock(mutex, 1000);
     if (!lock || path.empty()) return;
     File f;

@@ -191,16 +191,6 @@ ServiceOptions MakeRunOptions(const Args& args, bool underManager) {
   return options;
 }
 
-// A failure of the running server, where its operator looks: the standard error, or the event
-// log of the Windows service.
-void TellOperator(bool underManager, const std::string& message) {
-  if (underManager) {
-    ServiceEventLog().Report(EventSeverity::Error, message);
-  } else {
-    WriteStandardError("orbitrace-server: " + message + "\n");
-  }
-}
-
 // The service's whole life: the main loop on this thread and the handlers on the service thread,
 // then ServiceDestroy and the end of the process. Under the service control manager
 // (`underManager`) the manager starts the service thread and asks for the stop; otherwise this
@@ -212,13 +202,13 @@ void TellOperator(bool underManager, const std::string& message) {
   auto* service = new OrbitraceService(loop, MakeRunOptions(args, underManager));
 
   std::atomic<bool> startFailed{false};
-  const auto serviceThread = [&loop, &startFailed, service,
-                              underManager](const std::function<void()>& reportRunning) {
+  const auto serviceThread = [&loop, &startFailed,
+                              service](const std::function<void()>& reportRunning) {
     bool started = true;
     try {
       service->ServiceStart(started);
     } catch (const std::exception& e) {
-      TellOperator(underManager, std::string("service start failed: ") + e.what());
+      service->TellOperator(std::string("service start failed: ") + e.what());
       started = false;
     }
     if (started) {
@@ -226,7 +216,7 @@ void TellOperator(bool underManager, const std::string& message) {
       try {
         service->ServiceExecute();
       } catch (const std::exception& e) {
-        TellOperator(underManager, std::string("service failed: ") + e.what());
+        service->TellOperator(std::string("service failed: ") + e.what());
       }
       service->WaitWorkersEnded(kWorkerStopWaitMs);
     } else {

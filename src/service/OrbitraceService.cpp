@@ -180,8 +180,8 @@ bool OrbitraceService::DataFolderKeepsLocks() {
                            " не держит блокировки файлов (" + check.detail +
                            "). Служба не запущена: два сервера могли бы писать в один файл";
   WriteJournal(line, JournalLevel::Error);
-  // The echo has shown the journal line already.
-  if (echo_ == nullptr) {
+  // An echo or the event log has shown the journal line already.
+  if (echo_ == nullptr && options_.journalSink == nullptr) {
     TellOperator("the file system of the data folder " + folder + " does not keep file locks (" +
                  check.detail + "); not starting, two servers could write one file");
   }

@@ -147,6 +147,9 @@ class OrbitraceService {
   // their termination handlers have run; false on time-out or without a running main loop.
   // The host calls it after ServiceExecute so that the stop lines reach the journal.
   bool WaitWorkersEnded(uint32_t timeoutMs);
+  // A failure the journal may not show, where the operator looks: an English message on the
+  // standard error, or for the Windows service an error entry through the journal's sink.
+  void TellOperator(const std::string& message);
 
  private:
   // One supervised TCP listener: how to make its thread, the names its journal lines and start
@@ -173,8 +176,6 @@ class OrbitraceService {
   void OnLogRetentionTimer();
   // The state report timer: sends FormatServiceState() when it differs from the last one sent.
   void OnStatusTimer();
-  // Writes an English message for the operator to the standard error, where one is read.
-  void TellOperator(const std::string& message);
   // Re-reads the logging keys (main thread).
   void ReloadLogSettings();
 

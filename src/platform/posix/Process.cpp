@@ -96,7 +96,6 @@ void NotifyServiceReady() {
 }
 
 void NotifyServiceStatus(std::string_view status) {
-  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   std::string message = "STATUS=";
   // One line: a line break would start another assignment.
   for (char c : status) message += c == '\n' ? ' ' : c;
