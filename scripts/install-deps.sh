@@ -4,7 +4,9 @@
 #   --tests    what the tests, sanitizers and fuzzers need; prometheus (with promtool), jq and
 #              curl for tests/scripts/prometheus-test.sh, which starts a Prometheus of its own on
 #              free loopback ports and needs no service of the package (where the package starts
-#              one on installation, it is left alone)
+#              one on installation, it is left alone); GlusterFS's server and FUSE client and
+#              iproute2 for tests/scripts/gluster-scaleout-test.sh, which starts a glusterd of its
+#              own in a network namespace (a glusterd the package starts is left alone)
 #   --bench    what "scripts/bench.sh server" needs beyond the build (the load balancer)
 #   --package  what scripts/package-deb.sh and scripts/test-package.sh need: build-essential
 #              (dpkg-buildpackage checks for it), debhelper, dpkg-dev, fakeroot, lintian,
@@ -19,7 +21,8 @@ packages=(cmake ninja-build g++ make pkg-config libcpp-httplib-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                       fiu-utils libfiu-dev haproxy fuse3 libfuse3-dev prometheus jq curl) ;;
+                       fiu-utils libfiu-dev haproxy fuse3 libfuse3-dev prometheus jq curl
+                       glusterfs-server glusterfs-client iproute2) ;;
     --bench) packages+=(haproxy) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine64 wine locales wixl) ;;
     --package) packages+=(build-essential debhelper dpkg-dev fakeroot lintian help2man systemd
