@@ -151,7 +151,11 @@ void OrbitraceService::StartUp(bool& started) {
     for (const std::string& entry : settings_.proxyFromRejected)
       WriteJournal("ProxyFrom: пропущен неверный адрес \"" + entry + "\"", JournalLevel::Warning);
   }
-  if (!DataFolderKeepsLocks()) {
+  // A data folder several servers share (ProxyProtocol) must also show every write at once.
+  // Where the lock test could make no file, nothing is stored and nothing more is checked.
+  const LockCheck locks = CheckDataFolderLocks();
+  if (locks == LockCheck::NoLocks ||
+      (locks == LockCheck::Works && settings_.ProxyProtocol && !DataFolderServesSeveral())) {
     started = false;
     return;
   }
@@ -160,19 +164,19 @@ void OrbitraceService::StartUp(bool& started) {
   StartDirMonitor();
 }
 
-bool OrbitraceService::DataFolderKeepsLocks() {
+LockCheck OrbitraceService::CheckDataFolderLocks() {
   const std::string& folder = settings_.DataFolder;
   ForceDirectories(folder);
   const LockCheckResult check = CheckSharingLocks(folder);
   switch (check.result) {
     case LockCheck::Works:
     case LockCheck::NoFolder:  // no device folder can be made: nothing is stored anywhere
-      return true;
+      return check.result;
     case LockCheck::NotChecked:
       // Nothing can be stored there either; the dispatchers are still served.
       WriteJournal("Блокировки файлов в папке данных " + folder + " не проверены: " + check.detail,
                    JournalLevel::Warning);
-      return true;
+      return check.result;
     case LockCheck::NoLocks:
       break;
   }
@@ -184,6 +188,44 @@ bool OrbitraceService::DataFolderKeepsLocks() {
   if (echo_ == nullptr && options_.journalSink == nullptr) {
     TellOperator("the file system of the data folder " + folder + " does not keep file locks (" +
                  check.detail + "); not starting, two servers could write one file");
+  }
+  return check.result;
+}
+
+bool OrbitraceService::DataFolderServesSeveral() {
+  const std::string& folder = settings_.DataFolder;
+  std::string refused;
+  const VisibilityCheckResult seen = CheckWriteVisibility(folder);
+  switch (seen.result) {
+    case VisibilityCheck::Seen:
+      break;
+    case VisibilityCheck::NotChecked:
+      WriteJournal("Видимость записи в папке данных " + folder + " не проверена: " + seen.detail,
+                   JournalLevel::Warning);
+      break;
+    case VisibilityCheck::NotSeen:
+      WriteJournal("Файловая система папки данных " + folder + " не показывает запись сразу (" +
+                       seen.detail +
+                       "). Служба не запущена: серверы на общей папке не видели бы записей друг "
+                       "друга и затирали бы их",
+                   JournalLevel::Error);
+      refused = "a write is not seen at once through another open";
+      break;
+  }
+  const MountReview review = ReviewFolderMount(folder);
+  for (const JournalEntry& line : MountReviewLines(folder, review)) {
+    WriteJournal(line.text, line.level);
+  }
+  if (RefusesStart(review)) {
+    if (!refused.empty()) refused += "; ";
+    refused += "mounted with " + RefusingSettings(review);
+  }
+  if (refused.empty()) return true;
+  // An echo or the event log has shown the journal lines already.
+  if (echo_ == nullptr && options_.journalSink == nullptr) {
+    TellOperator("the file system of the data folder " + folder +
+                 " is not safe for several servers (" + refused +
+                 "); not starting, the journal says what to change");
   }
   return false;
 }

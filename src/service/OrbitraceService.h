@@ -29,6 +29,7 @@
 #include "registry/DirMonitor.h"
 #include "registry/DispPasswords.h"
 #include "registry/RedirectSettings.h"
+#include "service/SharedFolderCheck.h"
 
 namespace orbitrace {
 
@@ -189,9 +190,13 @@ class OrbitraceService {
   void StopDirMonitor();
   // The HTTP metrics endpoint, when MetricsPort is set; a failed start is journalled.
   void StartMetricsEndpoint();
-  // Checks that the data folder keeps file locks; false (and journaled) when it does not, and
-  // the server must not start.
-  bool DataFolderKeepsLocks();
+  // Checks that the data folder keeps file locks and journals what it found; NoLocks means the
+  // server must not start.
+  LockCheck CheckDataFolderLocks();
+  // Where several servers share the data folder (ProxyProtocol) and it keeps locks: checks that
+  // a write is seen at once through another open and that the folder's mount keeps nothing in
+  // one machine's cache, and journals what it found; false when the server must not start.
+  bool DataFolderServesSeveral();
   // ServiceStart's work, before the timers are let in.
   void StartUp(bool& started);
   // Runs `fn` on the main loop's thread and waits for it; false when the loop does not run.
