@@ -9,6 +9,8 @@
 #   a, b     one server each, its data folder on its own mount, PROXY protocol from the balancer
 #   lb       HAProxy: the device and dispatcher ports, send-proxy-v2, health checks every 0.5 s
 #
+# First a server must refuse to start on a mount without the time-outs, and on the strict mount
+# while the volume has write-behind on again, naming the setting.
 # The simulator, on the host's end of the bridge, plays devices that reconnect after every
 # second block, so each device's blocks alternate between the servers, and resend a block that
 # was not acknowledged. While it runs:
@@ -49,6 +51,7 @@ volume=${tag}vol
 sock=$work/glusterd/glusterd.socket
 storage=${tag}s bridge=${tag}br
 mounts=("$work/mount-a" "$work/mount-b")
+lax=$work/mount-lax  # a mount with the client's default caches
 # shellcheck source=../../scripts/lib/processes.sh
 source "$root/scripts/lib/processes.sh"
 
@@ -57,7 +60,7 @@ cat >"$work/teardown.sh" <<EOF
 for ns in ${storage} ${tag}a ${tag}b ${tag}lb; do
   ip netns pids \$ns 2>/dev/null | xargs -r kill -KILL 2>/dev/null
 done
-for m in ${mounts[*]}; do
+for m in ${mounts[*]} $lax; do
   umount "\$m" 2>/dev/null || umount -l "\$m" 2>/dev/null
 done
 for ns in ${storage} ${tag}a ${tag}b ${tag}lb; do ip netns del \$ns 2>/dev/null; done
@@ -220,6 +223,35 @@ report_ok() {  # report_ok NAME: the run's report says every block was acknowled
     fail "$1: $r"
 }
 
+# A server that shares its folder refuses a mount whose caches would hide another machine's
+# appends, naming the setting: first a mount without the time-outs, then the strict mount
+# while the volume has write-behind on again.
+refused() {  # refused DATA-FOLDER TEXT: a server on that folder refuses to start, saying TEXT
+  local dir=$work/refused out
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  printf '[COMMON]\r\nDataFolder=%s\r\nDispatcherPort=2226\r\nWiFiPort=2224\r\nProxyProtocol=1\r\nProxyFrom=%s\r\n' \
+    "$1" "${net}10" >"$dir/OrbitraceServer.ini"
+  out=$(ORBITRACE_IPC_PREFIX="${tag}r-" in_ns "${tag}a" timeout 30 "$server" run \
+    --program-dir "$dir" 2>&1) && fail "a server started on $1: $out"
+  [[ $out == *"небезопасна для нескольких серверов"*"$2"* ]] || fail "no refusal naming $2: $out"
+  echo "   refused, naming $2"
+}
+echo "== unsafe settings are refused"
+mkdir -p "$lax"
+nsenter --net="/run/netns/$storage" mount -t glusterfs "$brick_host:/$volume" "$lax" ||
+  fail "mount without the time-outs"
+refused "$lax/data" attribute-timeout
+umount "$lax"
+gl volume set "$volume" performance.write-behind on >/dev/null || fail "write-behind on"
+# The client loads the changed translators a moment later.
+wait_for "test -e '${mounts[0]}/.meta/graphs/active/$volume-write-behind'" 20 ||
+  fail "mount a did not load write-behind"
+refused "${mounts[0]}/data" performance.write-behind
+gl volume set "$volume" performance.write-behind off >/dev/null || fail "write-behind off"
+wait_for "! test -e '${mounts[0]}/.meta/graphs/active/$volume-write-behind'" 20 ||
+  fail "mount a did not drop write-behind"
+
 start_server a
 start_server b
 
@@ -233,7 +265,7 @@ if [[ $mode == --throughput ]]; then
   upload $((first + devices)) two --verify "${mounts[0]}/data" || true
   report_ok two
   for run in one two; do
-    echo "[ figures  ] $run server(s): $(jq -r '"\(.acks) blocks, \(.acks_per_s) acks/s, latency p50 \(.latency_ms.p50) ms, p99 \(.latency_ms.p99) ms"' "$work/$run.json")"
+    echo "[ figures  ] $run server(s): $(jq -r '"\(.acks) blocks, \(.acks_per_s) acks/s, latency p50 \(.latency_ms.p50) ms, p99 \(.latency_ms.p99) ms, failed attempts \(.errors)"' "$work/$run.json")"
   done
   exit 0
 fi
