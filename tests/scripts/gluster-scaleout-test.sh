@@ -53,7 +53,7 @@ storage=${tag}s bridge=${tag}br
 mounts=("$work/mount-a" "$work/mount-b")
 lax=$work/mount-lax  # a mount with the client's default caches
 # shellcheck source=../../scripts/lib/processes.sh
-source "$root/scripts/lib/processes.sh"
+source "$root/scripts/lib/processes.sh"  # also wait_for
 
 # Everything this script sets up in the system, undone; safe to run twice and from the watchdog.
 cat >"$work/teardown.sh" <<EOF
@@ -88,14 +88,6 @@ fail() {
     [[ -s $log ]] && { echo "--- $log (last lines)" >&2; tail -15 "$log" >&2; }
   done
   exit 1
-}
-# Waits up to $2 seconds until `$1` (a command) succeeds; false after that.
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
 }
 in_ns() { ip netns exec "$@"; }
 gl() { in_ns "$storage" gluster --glusterd-sock="$sock" --mode=script "$@"; }

@@ -29,7 +29,7 @@ done
 
 lifetime=150
 work=$(mktemp -d /tmp/orbitrace-prometheus.XXXXXX)
-source "$root/scripts/lib/processes.sh"
+source "$root/scripts/lib/processes.sh"  # also wait_for
 cleanup() {
   stop_pids
   rm -rf "$work"
@@ -57,14 +57,6 @@ in_doc=$(awk -v first="$(head -1 <<<"$shown")" -v n="$lines" \
 [[ $in_doc == "$shown" ]] || fail "docs/operating.md does not show $config as it is"
 
 source "$root/scripts/lib/ports.sh"
-# Waits up to $2 seconds until `$1` (a command) succeeds; false after that.
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
 disp_port='' wifi_port='' metrics_port='' prometheus_port=''
 take_port disp_port
 take_port wifi_port
