@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "wire/DeviceNames.h"
 #include "wire/WeekFiles.h"
 #include "wire/WiFiBytes.h"
@@ -95,6 +96,31 @@ void OpenFailed(const WiFiEnv& env, uint32_t serial, const std::string& path, co
   }
 }
 
+// Opens an upload's file as `access` with `Disposition::OpenAlways`, keeping other writers out.
+// An open that another holder stands in the way of is tried again for a short while
+// (WiFiOptions::sharingRetryMs): where several servers share the data folder, one server's lock
+// on a file goes only a moment after it closed the file (on GlusterFS about 10 ms, up to 40 ms
+// seen), and a device whose blocks alternate between the servers is then answered at once
+// instead of sending its block again after its own answer time-out.
+bool OpenForAppend(const WiFiEnv& env, const std::string& path, Access access, File& file) {
+  uint32_t waited = 0;
+  uint32_t pauseMs = 5;
+  for (;;) {
+    if (file.Open(path, access, Share::Read, Disposition::OpenAlways)) return true;
+    if (waited >= env.options.sharingRetryMs || !file.LastError().IsSharingConflict()) {
+      return false;
+    }
+    const uint32_t ms = std::min(pauseMs, env.options.sharingRetryMs - waited);
+    if (env.options.pauseBeforeRetry) {
+      env.options.pauseBeforeRetry(ms);
+    } else {
+      SleepMs(ms);
+    }
+    waited += ms;
+    pauseMs *= 2;
+  }
+}
+
 // Bytes a file name may hold on both systems. Control bytes and the characters Windows forbids
 // in names are out (with both systems' separators among them; a colon would name a drive or an
 // alternate data stream). So are bytes from 0x80 on: Windows would read them as text of its ANSI
@@ -174,9 +200,9 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   // (where the system lets a privileged writer open a read-only file all the same), so that
   // the common upload costs no look at the file before its open.
   File file;
-  if (!file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
+  if (!OpenForAppend(env, path, Access::ReadWrite, file)) {
     if (!IsReadOnly(path) || !SetReadOnly(path, false) ||
-        !file.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenAlways)) {
+        !OpenForAppend(env, path, Access::ReadWrite, file)) {
       OpenFailed(env, request.serial, path, file);
       return;
     }
@@ -304,7 +330,7 @@ void ReceiveNamedFile(const WiFiEnv& env, const WiFiRequest& request, const unsi
   const std::string path = JoinPath(folder, NamedFileName(target, data));
   const size_t contentLength = length - kNamedFilePrefixSize;
   File file;
-  if (!file.Open(path, Access::Write, Share::Read, Disposition::OpenAlways)) {
+  if (!OpenForAppend(env, path, Access::Write, file)) {
     OpenFailed(env, request.serial, path, file);
     return reject();
   }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ struct WiFiOptions {
   std::unique_ptr<char[]> (*allocate)(size_t size) = nullptr;  // nullptr: operator new (nothrow)
   // Makes an appended file's bytes durable (with SyncWrites); the failure, if any.
   OsError (*syncData)(File& file) = nullptr;  // nullptr: File::SyncData
+  // How long an upload's file that another holder keeps open is tried again, in pauses of
+  // 5 ms doubling each time; 0: not at all.
+  uint32_t sharingRetryMs = 160;
+  // Waits `ms` before such a try.
+  std::function<void(uint32_t ms)> pauseBeforeRetry;  // empty: SleepMs
 };
 
 // A buffer of `size` bytes from the options' allocator; nullptr when it cannot be had.

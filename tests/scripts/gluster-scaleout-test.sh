@@ -229,20 +229,23 @@ refused() {  # refused DATA-FOLDER TEXT: a server on that folder refuses to star
   [[ $out == *"небезопасна для нескольких серверов"*"$2"* ]] || fail "no refusal naming $2: $out"
   echo "   refused, naming $2"
 }
-echo "== unsafe settings are refused"
-mkdir -p "$lax"
-nsenter --net="/run/netns/$storage" mount -t glusterfs "$brick_host:/$volume" "$lax" ||
-  fail "mount without the time-outs"
-refused "$lax/data" attribute-timeout
-umount "$lax"
-gl volume set "$volume" performance.write-behind on >/dev/null || fail "write-behind on"
-# The client loads the changed translators a moment later.
-wait_for "test -e '${mounts[0]}/.meta/graphs/active/$volume-write-behind'" 20 ||
-  fail "mount a did not load write-behind"
-refused "${mounts[0]}/data" performance.write-behind
-gl volume set "$volume" performance.write-behind off >/dev/null || fail "write-behind off"
-wait_for "! test -e '${mounts[0]}/.meta/graphs/active/$volume-write-behind'" 20 ||
-  fail "mount a did not drop write-behind"
+refusals() {
+  echo "== unsafe settings are refused"
+  mkdir -p "$lax"
+  nsenter --net="/run/netns/$storage" mount -t glusterfs "$brick_host:/$volume" "$lax" ||
+    fail "mount without the time-outs"
+  refused "$lax/data" attribute-timeout
+  umount "$lax"
+  gl volume set "$volume" performance.write-behind on >/dev/null || fail "write-behind on"
+  # The client loads the changed translators a moment later.
+  wait_for "test -e '${mounts[0]}/.meta/graphs/active/$volume-write-behind'" 20 ||
+    fail "mount a did not load write-behind"
+  refused "${mounts[0]}/data" performance.write-behind
+  gl volume set "$volume" performance.write-behind off >/dev/null || fail "write-behind off"
+  wait_for "! test -e '${mounts[0]}/.meta/graphs/active/$volume-write-behind'" 20 ||
+    fail "mount a did not drop write-behind"
+}
+[[ $mode == --throughput ]] || refusals
 
 start_server a
 start_server b

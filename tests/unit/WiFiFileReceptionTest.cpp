@@ -458,6 +458,38 @@ TEST_F(WiFiFileReceptionTest, OpenFilesExcludeOtherWritersAndReadersExcludeWrite
   EXPECT_EQ(ReadFile(weekPath), week + more);
 }
 
+TEST_F(WiFiFileReceptionTest, AFileItsHolderLetsGoWhileTriedAgainIsStored) {
+  // Where servers share the data folder, the other server's lock goes a moment after its close:
+  // here the holder lets go during the first pause, and the upload is stored at once.
+  const std::string week = Records(1, 16);
+  ASSERT_EQ(Upload(6, kPlain, week), "DATA ACCEPT\r\n");
+  const std::string weekPath = world.DevicePath(kPlain, "0050000-240101.sbin");
+  orbitrace::File held;
+  std::vector<uint32_t> pauses;
+  options.pauseBeforeRetry = [&](uint32_t ms) {
+    pauses.push_back(ms);
+    held.Close();
+  };
+  Restart();
+  ASSERT_TRUE(held.Open(weekPath, Access::Write, Share::Read, Disposition::OpenExisting));
+  const std::string more = Records(1, 16, 1);
+  EXPECT_EQ(Upload(6, kPlain, more), "DATA ACCEPT\r\n");
+  EXPECT_EQ(ReadFile(weekPath), week + more);
+  EXPECT_EQ(pauses, std::vector<uint32_t>{5});
+  EXPECT_EQ(WriteFailures(), "");
+
+  // A holder that keeps the file: tried again in doubling pauses for 160 ms in all, then
+  // refused as before.
+  pauses.clear();
+  options.pauseBeforeRetry = [&](uint32_t ms) { pauses.push_back(ms); };
+  Restart();
+  ASSERT_TRUE(held.Open(weekPath, Access::Write, Share::Read, Disposition::OpenExisting));
+  EXPECT_EQ(Upload(6, kPlain, Records(1, 16, 2)), "");
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{5, 10, 20, 40, 80, 5}));
+  EXPECT_EQ(ReadFile(weekPath), week + more);
+  EXPECT_EQ(WriteFailures(), "locked=1");
+}
+
 TEST_F(WiFiFileReceptionTest, TailThatCannotBeReadBackIsNotAcknowledged) {
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   // The 32-byte block needs the file's 16-byte tail for the comparison; that buffer fails.
