@@ -292,11 +292,18 @@ wait_for "running && (( \$(acks a) > 0 ))" 60 || fail "server a serves no device
 echo "   server a serves again"
 
 more_acks 400
-brick_pid=$(cat "/var/run/gluster/vols/$volume/$brick_host${work//\//-}-bricks-2.pid" 2>/dev/null ||
+brick_pidfile="/var/run/gluster/vols/$volume/$brick_host${work//\//-}-bricks-2.pid"
+brick_pid=$(cat "$brick_pidfile" 2>/dev/null ||
   gl volume status "$volume" "$brick_host:$work/bricks/2" | awk '/^Brick/ { print $NF }')
 [[ $brick_pid =~ ^[0-9]+$ ]] || fail "no process found for brick 2"
 echo "== brick 2 (process $brick_pid) killed"
 kill -KILL "$brick_pid"
+# Where the machine's first process reaps no orphans (some VM and container inits do not), the
+# killed brick stays a zombie, and glusterd would take the pid in its pidfile for a brick still
+# running and never start a new one. Once the brick is dead its pidfile goes, as with a real crash.
+wait_for "[[ ! -e /proc/$brick_pid ]] || grep -q '^State:[[:space:]]*Z' /proc/$brick_pid/status" 10 ||
+  fail "brick 2 (process $brick_pid) did not die"
+rm -f "$brick_pidfile"
 more_acks 300
 echo "   the servers went on with one brick"
 gl volume start "$volume" force >/dev/null || fail "gluster volume start force"
