@@ -215,10 +215,10 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   const unsigned char* part = data;
   size_t partLength = length;
   std::string record;
-  // A record file's last bytes after this append, remembered for the next upload once the
-  // append succeeded (when they are known whole: `keepWhole`).
+  // A record file's last bytes after this append, as many as are known (the tail compared and
+  // the part appended), remembered for the next upload once the append succeeded.
   std::string keep;
-  bool keepWhole = false;
+  bool keepTail = false;
   // Taken out at once: a failure below leaves nothing remembered.
   const LastAppend remembered = std::move(last);
   last.Forget();
@@ -262,15 +262,12 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     }
     part = data + overlap;
     partLength = length - overlap;
-    const size_t kept =
-        std::min<size_t>(static_cast<size_t>(end) + partLength, LastAppend::kTailKept);
-    const size_t fromPart = std::min(partLength, kept);
-    const size_t fromTail = kept - fromPart;
-    keepWhole = fromTail <= tail.size();
-    if (keepWhole) {
-      keep.assign(tail.substr(tail.size() - fromTail));
-      keep.append(reinterpret_cast<const char*>(part) + (partLength - fromPart), fromPart);
-    }
+    // The tail ends where the part begins, so together they are the file's last bytes.
+    const size_t fromPart = std::min(partLength, LastAppend::kTailKept);
+    const size_t fromTail = std::min(tail.size(), LastAppend::kTailKept - fromPart);
+    keep.assign(tail.substr(tail.size() - fromTail));
+    keep.append(reinterpret_cast<const char*>(part) + (partLength - fromPart), fromPart);
+    keepTail = true;
   } else if (request.command == wcConfig) {
     record = ConfigRecord(data, length, ToOleDateTime(env.context.clock.Now()));
     part = Bytes(record.data());
@@ -284,7 +281,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   }
   file.Close();
   env.context.metrics.CountWiFiStored(partLength);
-  if (keepWhole) {
+  if (keepTail) {
     last.path = path;
     last.id = file.IdAtOpen();
     last.end = end + static_cast<int64_t>(partLength);

@@ -42,13 +42,13 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block);
 // What one connection remembers of the record file it appended to last: which file, its size
 // after the append and its last bytes. Week files only ever grow by appends (or lose a torn
 // record), so while the same file still has exactly that size its last bytes are these, and the
-// repeat check of the next upload needs no read of the file.
+// repeat check of the next upload needs no read of the file when they are enough for it.
 struct LastAppend {
   static constexpr size_t kTailKept = 4096;
   std::string path;
   FileId id;
   int64_t end = -1;  // -1: nothing remembered
-  std::string tail;  // the file's last min(end, kTailKept) bytes
+  std::string tail;  // the file's last bytes, as many as were known, at most kTailKept
 
   void Forget() {
     end = -1;

@@ -133,6 +133,27 @@ TEST_F(WiFiFileReceptionTest, RepeatCheckSeesChangesOfOtherWritersBetweenUploads
   }
 }
 
+// While nobody else writes the file, a connection compares each upload with the bytes it
+// remembers of its own appends and reads nothing back: each upload allocates its message buffer
+// and no buffer for a tail.
+TEST_F(WiFiFileReceptionTest, UploadsOfOneConnectionReadNoTailBackWhileTheFileIsTheirs) {
+  static int allocations = 0;
+  options.allocate = [](size_t size) {
+    ++allocations;
+    return std::make_unique<char[]>(size);
+  };
+  Restart();
+  std::string expected;
+  for (int i = 0; i < 6; ++i) {
+    const std::string block = Records(2, 16, 2 * i);
+    allocations = 0;
+    ASSERT_EQ(Upload(6, kPlain, block), "DATA ACCEPT\r\n") << i;
+    EXPECT_EQ(allocations, 1) << "upload " << i;
+    expected += block;
+  }
+  EXPECT_EQ(File(kPlain, "0050000-240101.sbin"), expected);
+}
+
 TEST_F(WiFiFileReceptionTest, OverlapCandidatesStepByRecordsFromTheShorterLength) {
   struct Case {
     std::string tail;  // the file's last n bytes
