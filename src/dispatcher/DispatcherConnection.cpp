@@ -115,17 +115,16 @@ bool DispatcherConnection::DispatchRequest() {
   }
 }
 
-// ---- DispatcherConnThread ----
+// ---- DispatcherClient ----
 
-DispatcherConnThread::DispatcherConnThread(Socket socket, LogWriter& logWriter,
-                                           const Settings& settings, ConnContext& context,
-                                           DispTimings timings)
-    : Thread(context.threads, ConnectionStackSize()),
-      socket_(std::move(socket)),
-      env_{logWriter, settings, context, ThreadID()},
+DispatcherClient::DispatcherClient(Socket socket, LogWriter& logWriter, const Settings& settings,
+                                   ConnContext& context, const Thread& runner, DispTimings timings)
+    : socket_(std::move(socket)),
+      runner_(runner),
+      env_{logWriter, settings, context, runner.ThreadID()},
       timings_(timings) {}
 
-bool DispatcherConnThread::TakeProxyHeader() {
+bool DispatcherClient::TakeProxyHeader() {
   return orbitrace::TakeProxyHeader(socket_, env_.context.clock,
                                     env_.context.metrics.dispatcherPort,
                                     [this](bool refused, const std::string& line) {
@@ -133,7 +132,7 @@ bool DispatcherConnThread::TakeProxyHeader() {
                                     });
 }
 
-void DispatcherConnThread::Execute() {
+void DispatcherClient::Run() {
   try {
     if (env_.settings.ProxyProtocol && !TakeProxyHeader()) return;
     // A client that stops reading its answer may not keep the connection (and the answer's
@@ -146,7 +145,7 @@ void DispatcherConnThread::Execute() {
         timings_.chunkGapMs);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]);
     bool goOn = true;
-    while (goOn && !Terminated()) {
+    while (goOn && !runner_.Terminated()) {
       const long got = socket_.ReceiveOrWait(buffer.get(), kReceiveBufferSize,
                                              std::max<uint32_t>(timings_.receiveWaitMs, 1));
       if (got <= 0) break;

@@ -56,15 +56,19 @@ class DispatcherConnection {
   uint32_t lastChunkTick_ = 0;
 };
 
-class DispatcherConnThread : public Thread {
+// One dispatcher client on the thread that serves it: reads the chunks, feeds them to a
+// DispatcherConnection and closes the socket when the connection ends.
+class DispatcherClient {
  public:
-  // Created suspended with a small stack, on an OS thread of the context's pool; the listener
-  // logs the client and resumes it.
-  DispatcherConnThread(Socket socket, LogWriter& logWriter, const Settings& settings,
-                       ConnContext& context, DispTimings timings = {});
+  // `runner` is the thread that calls Run(): its ID is the one logged, and a stop request to it
+  // ends the connection.
+  DispatcherClient(Socket socket, LogWriter& logWriter, const Settings& settings,
+                   ConnContext& context, const Thread& runner, DispTimings timings = {});
+  DispatcherClient(const DispatcherClient&) = delete;
+  DispatcherClient& operator=(const DispatcherClient&) = delete;
 
- protected:
-  void Execute() override;
+  // Serves the client until the connection ends.
+  void Run();
 
  private:
   // Reads the PROXY header and announces the client it names; false (the client refused,
@@ -75,9 +79,10 @@ class DispatcherConnThread : public Thread {
   static constexpr size_t kReceiveBufferSize = 0xFFFF;
 
   Socket socket_;
+  const Thread& runner_;
   DispEnv env_;
   DispTimings timings_;
-  // Counted as open from creation until the thread frees itself.
+  // Counted as open from creation until the connection is gone.
   OpenConnection open_{env_.context.metrics.dispatcherPort.open};
 };
 

@@ -1,12 +1,11 @@
-// The listeners of the two TCP ports (also called TDispModule and TWiFiModul): one accepts
-// dispatcher programs on DispatcherPort and starts a DispatcherConnThread for each, the other
-// accepts tracking controllers on WiFiPort and starts a WiFiConnThread for each. They differ
-// only in what their Port says: channel, texts, counters and connection thread.
+// The listeners of the two TCP ports (also called TDispModule and TWiFiModul): one serves
+// dispatcher programs on DispatcherPort with a DispatcherClient each, the other tracking
+// controllers on WiFiPort with a WiFiConnection each. They differ only in what their Port says:
+// channel, texts, counters and connection.
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <string>
+#include <string_view>
 
 #include "core/ConnContext.h"
 #include "core/Settings.h"
@@ -27,16 +26,9 @@ class PortListener final : public ListenerThread {
 
  protected:
   void Execute() override;
-  void StartConnection(Socket client, const std::string& clientLine) override;
-  void ClientRefused(const std::string& line) override;
-  bool LogsClients() const override;
-  void ConnectionThreadFailed(const std::exception& e) override;
   void ListeningChanged(bool listening) override;
 
  private:
-  void Log(uint32_t threadId, int level, std::string_view text);
-  PortMetrics& Counters();
-
   const Role& role_;
   LogWriter& log_;
   const Settings& settings_;

@@ -105,8 +105,9 @@ class Socket {
 
 enum class ListenResult { Ok, SocketFailed, BindFailed, ListenFailed };
 
-// A listening socket. Accept() runs on the owning thread; Shutdown() may be called from any
-// thread and wakes an Accept() that waits for a client.
+// A listening socket. Accept() may run on several threads at once, each client going to one of
+// them (on Windows they wait in turn); Shutdown() may be called from any thread and wakes every
+// Accept() that waits for a client.
 class ListeningSocket {
  public:
   ListeningSocket() = default;
@@ -127,7 +128,7 @@ class ListeningSocket {
   // The error of the last failed open or accept.
   OsError LastError() const;
 
-  // Wakes a waiting Accept() and makes every later one fail. Safe from any thread, also before
+  // Wakes every waiting Accept() and makes every later one fail. Safe from any thread, also before
   // the socket is opened (it is then shut down as soon as it is).
   void Shutdown();
   void Close();
@@ -140,6 +141,8 @@ class ListeningSocket {
   ListenResult Finish(intptr_t fd, ListenResult result, const OsError& error);
 
   mutable std::mutex mu_;
+  // Windows only: held by the one Accept() that waits on the socket's event.
+  [[maybe_unused]] std::mutex acceptMu_;
   intptr_t fd_ = -1;  // descriptor, SOCKET or pipe HANDLE; -1: none
   // Windows only: fd_ is the control pipe; the event Shutdown() sets to wake Accept() (-1: none).
   [[maybe_unused]] bool pipe_ = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ConnectionThread.h"
 #include "DispTestSupport.h"
 #include "platform/Socket.h"
 
@@ -164,9 +165,10 @@ class DispConnConcurrencyTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(listener.OpenTcp(0), ListenResult::Ok); }
 
   // Starts a connection thread for the server end of `pair`.
-  std::unique_ptr<DispatcherConnThread> Start(LoopbackPair& pair, DispTimings timings = {}) {
-    auto conn = std::make_unique<DispatcherConnThread>(std::move(pair.server), *f.writer,
-                                                       f.settings, f.context, timings);
+  std::unique_ptr<test::ConnectionThread<DispatcherClient>> Start(LoopbackPair& pair,
+                                                                  DispTimings timings = {}) {
+    auto conn = std::make_unique<test::ConnectionThread<DispatcherClient>>(
+        std::move(pair.server), *f.writer, f.settings, f.context, timings);
     conn->Resume();
     return conn;
   }

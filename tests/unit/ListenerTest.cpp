@@ -3,36 +3,73 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 
 namespace orbitrace {
 namespace {
 
-// A listener whose first connection thread cannot be created.
-class FlakyListener : public ListenerThread {
+// A listener whose clients are answered "ok" and held until the test lets them go. The thread
+// that would wait for the next client while the first client is served cannot be made.
+class FlakyClients : public ListenerThread::Clients {
  public:
-  explicit FlakyListener(uint16_t port) : ListenerThread(1), port_(port) {}
   std::atomic<int> failures{0};
   std::atomic<int> served{0};
+  std::atomic<int> threadsMade{0};
+  std::atomic<int> holding{0};    // clients being served now
+  std::atomic<bool> hold{false};  // served clients wait until this is false
+  std::mutex mu;
+  std::set<uint32_t> servingThreads;
+
+  void Serve(Socket client, const std::string&, const Thread& runner) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      servingThreads.insert(runner.ThreadID());
+    }
+    ++served;
+    ++holding;
+    client.SendAll("ok", 2);
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --holding;
+  }
+  std::unique_ptr<Thread> MakeThread(std::function<void(Thread&)> run) override {
+    // The first thread is the listener's; the second would wait while the first client is
+    // served.
+    if (++threadsMade == 2) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return PoolThread(pool, 0, std::move(run));
+  }
+  void NoThread(uint32_t, const std::exception&) override { ++failures; }
+
+  explicit FlakyClients(ThreadPool& p) : pool(p) {}
+  ThreadPool& pool;
+};
+
+class FlakyListener : public ListenerThread {
+ public:
+  FlakyListener(uint16_t port, std::shared_ptr<FlakyClients> theClients)
+      : ListenerThread(theClients, 1), clients(std::move(theClients)), port_(port) {}
+  FlakyListener(uint16_t port, ThreadPool& pool)
+      : FlakyListener(port, std::make_shared<FlakyClients>(pool)) {}
+  const std::shared_ptr<FlakyClients> clients;
 
  protected:
   void Execute() override { Serve(port_); }
-  void StartConnection(Socket client, const std::string&) override {
-    if (failures == 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    ++served;
-    client.SendAll("ok", 2);
-  }
-  void ConnectionThreadFailed(const std::exception&) override { ++failures; }
 
  private:
   uint16_t port_;
 };
 
 TEST(ListenerConcurrencyTest, ClientWithoutThreadIsClosedAndTheListenerKeepsServing) {
+  ThreadPool pool;
   const uint16_t port = test::FreeTcpPort();
-  FlakyListener listener(port);
+  FlakyListener listener(port, pool);
   listener.Resume();
   test::LoopbackClient first(port, 5000);
   ASSERT_TRUE(first.connected());
@@ -42,8 +79,8 @@ TEST(ListenerConcurrencyTest, ClientWithoutThreadIsClosedAndTheListenerKeepsServ
   ASSERT_TRUE(second.connected());
   EXPECT_EQ(second.Read(2), "ok");
   second.Close();
-  EXPECT_EQ(listener.failures, 1);
-  EXPECT_EQ(listener.served, 1);
+  EXPECT_EQ(listener.clients->failures, 1);
+  EXPECT_EQ(listener.clients->served, 1);
   EXPECT_EQ(listener.ExitCode, kListenerEnded);
   listener.Terminate();
   listener.WaitFor();
@@ -61,7 +98,8 @@ TEST(ListenerConcurrencyTest, TakenPortFailsTheBindAndAFreedPortIsBoundAgainAtOn
   Socket accepted = first.Accept();
   ASSERT_TRUE(accepted.Valid());
 
-  FlakyListener taken(port);
+  ThreadPool pool;
+  FlakyListener taken(port, pool);
   taken.Resume();
   taken.WaitFor();
   EXPECT_EQ(taken.ExitCode, kListenerBindFailed);
@@ -85,8 +123,9 @@ TEST(ListenerConcurrencyTest, RestartedListenerBindsItsPortOnceItIsFreeAndStopsW
     ListeningSocket holder;
     ASSERT_EQ(holder.OpenTcp(0), ListenResult::Ok);
     const uint16_t port = holder.LocalPort();
-    FlakyListener listener(port);
-    listener.failures = 1;  // every client is served
+    ThreadPool pool;
+    FlakyListener listener(port, pool);
+    listener.clients->threadsMade = 2;  // every thread can be made
     std::atomic<int> tries{0};
     std::atomic<bool> allInUse{true};
     listener.SetRebind(60000, 20, 40, [&](const OsError& error, uint32_t pauseMs) {
@@ -105,8 +144,51 @@ TEST(ListenerConcurrencyTest, RestartedListenerBindsItsPortOnceItIsFreeAndStopsW
     listener.WaitFor();
     EXPECT_TRUE(allInUse);
     EXPECT_EQ(listener.ExitCode, kListenerEnded);
-    EXPECT_EQ(listener.served, freed ? 1 : 0);
+    EXPECT_EQ(listener.clients->served, freed ? 1 : 0);
   }
+}
+
+// Each client is served on a thread that accepted it, as many at once as there are clients,
+// while another thread waits for the next one. A stop ends the listener and frees its port at
+// once; the clients being served are served to the end, and their threads then end too.
+TEST(ListenerConcurrencyTest, ClientsAreServedAtOnceAndOutliveTheListenersStop) {
+  ThreadPool pool;  // outlives every thread the listener makes
+  const uint16_t port = test::FreeTcpPort();
+  auto listener = std::make_unique<FlakyListener>(port, pool);
+  const std::shared_ptr<FlakyClients> clients = listener->clients;
+  clients->threadsMade = 2;  // every thread can be made
+  clients->hold = true;
+  listener->Resume();
+  std::vector<std::unique_ptr<test::LoopbackClient>> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(std::make_unique<test::LoopbackClient>(port, 5000));
+    ASSERT_TRUE(held.back()->connected());
+    EXPECT_EQ(held.back()->Read(2), "ok") << "client " << i;
+  }
+  EXPECT_EQ(clients->holding, 12);
+  {
+    std::lock_guard<std::mutex> lock(clients->mu);
+    EXPECT_EQ(clients->servingThreads.size(), 12u);
+  }
+
+  listener->Terminate();
+  listener->WaitFor();
+  EXPECT_EQ(listener->ExitCode, kListenerEnded);
+  listener.reset();  // the accepting threads must not need it any more
+  ListeningSocket again;
+  EXPECT_EQ(again.OpenTcp(port), ListenResult::Ok) << again.LastError().Text();
+  again.Close();
+  EXPECT_EQ(clients->holding, 12);
+
+  clients->hold = false;
+  EXPECT_TRUE(test::WaitUntil([&] { return clients->holding == 0; }, 5000));
+  for (auto& client : held) client->Close();
+  // Their threads do not go back to waiting on the closed socket: every thread made ends, and
+  // its OS thread waits in the pool.
+  const size_t made = static_cast<size_t>(clients->threadsMade - 2);
+  EXPECT_GE(made, 13u);  // one for each client, and one waiting for the next
+  EXPECT_TRUE(test::WaitUntil([&] { return pool.SpareThreads(0) == made; }, 5000))
+      << pool.SpareThreads(0) << " of " << made;
 }
 
 }  // namespace

@@ -455,6 +455,9 @@ ListenResult ListeningSocket::OpenLocal(const std::string& name, int) {
 }
 
 Socket ListeningSocket::Accept() {
+  // A socket has one event selection: one Accept() waits at a time, the others wait for it
+  // here, and find the socket shut down when a stop came meanwhile.
+  const std::lock_guard<std::mutex> waitInTurn(acceptMu_);
   intptr_t fd;
   HANDLE wake;
   bool pipe;

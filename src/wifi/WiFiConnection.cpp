@@ -1,4 +1,4 @@
-#include "wifi/WiFiConnThread.h"
+#include "wifi/WiFiConnection.h"
 
 #include <exception>
 #include <memory>
@@ -8,18 +8,19 @@
 
 namespace orbitrace {
 
-WiFiConnThread::WiFiConnThread(Socket socket, LogWriter& logWriter, const Settings& settings,
-                               ConnContext& context, const WiFiOptions& options)
-    : Thread(context.threads, ConnectionStackSize()),
-      socket_(std::move(socket)),
+WiFiConnection::WiFiConnection(Socket socket, LogWriter& logWriter, const Settings& settings,
+                               ConnContext& context, const Thread& runner,
+                               const WiFiOptions& options)
+    : socket_(std::move(socket)),
+      runner_(runner),
       log_(logWriter),
       settings_(settings),
       context_(context),
       options_(options),
       link_(socket_),
-      assembler_(WiFiEnv{link_, log_, ThreadID(), settings_, context_, options_}) {}
+      assembler_(WiFiEnv{link_, log_, runner.ThreadID(), settings_, context_, options_}) {}
 
-void WiFiConnThread::Execute() {
+void WiFiConnection::Run() {
   try {
     if (settings_.ProxyProtocol && !TakeProxyHeader()) return;
     ReceiveLoop();
@@ -30,14 +31,14 @@ void WiFiConnThread::Execute() {
   }
 }
 
-bool WiFiConnThread::TakeProxyHeader() {
+bool WiFiConnection::TakeProxyHeader() {
   return orbitrace::TakeProxyHeader(socket_, context_.clock, context_.metrics.wifiPort,
                                     [this](bool refused, const std::string& line) {
                                       Log(refused ? kLevelERR : kLevelINF, line);
                                     });
 }
 
-void WiFiConnThread::ReceiveLoop() {
+void WiFiConnection::ReceiveLoop() {
   const std::unique_ptr<char[]> buffer = AllocateBuffer(options_, kWiFiReceiveBufferSize);
   if (!buffer) {
     socket_.Close();
@@ -51,7 +52,7 @@ void WiFiConnThread::ReceiveLoop() {
   // The wait for data is at most one poll interval, so that the idle limit and a stop request
   // are looked at about once a second while the device is silent.
   const uint32_t waitMs = options_.pollIntervalMs == 0 ? 1 : options_.pollIntervalMs;
-  while (!Terminated() && connected) {
+  while (!runner_.Terminated() && connected) {
     const long received = socket_.ReceiveWithin(buffer.get(), kWiFiReceiveBufferSize, waitMs);
     if (received > 0) {
       lastActivity = clock.TickCount();
@@ -78,7 +79,7 @@ void WiFiConnThread::ReceiveLoop() {
   }
   assembler_.ResetMessage();
   socket_.Close();
-  Log(kLevelDVL, WiFiText("Term=%d, Con=%d", Terminated() ? 1 : 0, connected ? 1 : 0));
+  Log(kLevelDVL, WiFiText("Term=%d, Con=%d", runner_.Terminated() ? 1 : 0, connected ? 1 : 0));
   Log(kLevelINF, "Соединение закрыто");
 }
 

@@ -1,16 +1,18 @@
-#include "wifi/WiFiConnThread.h"
+#include "wifi/WiFiConnection.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 
+#include "ConnectionThread.h"
 #include "WiFiTestSupport.h"
 #include "wifi/WiFiEpoDelivery.h"
 
 namespace orbitrace {
 namespace {
 
+using test::ConnectionThread;
 using test::Frame;
 using test::LoopbackClient;
 using test::Msg;
@@ -34,15 +36,15 @@ struct Connection {
     }
   }
   std::unique_ptr<LoopbackClient> device;
-  std::unique_ptr<WiFiConnThread> thread;
+  std::unique_ptr<ConnectionThread<WiFiConnection>> thread;
   bool Ended(int timeoutMs = 5000) const {
     return WaitUntil([&] { return thread->Finished(); }, timeoutMs);
   }
 };
 
-class WiFiConnThreadConcurrencyTest : public ::testing::Test {
+class WiFiConnectionConcurrencyTest : public ::testing::Test {
  protected:
-  WiFiConnThreadConcurrencyTest() {
+  WiFiConnectionConcurrencyTest() {
     world.registry.served = {kServed};
     options.pollIntervalMs = 10;
     options.epoAckTimeoutMs = 2000;
@@ -52,8 +54,8 @@ class WiFiConnThreadConcurrencyTest : public ::testing::Test {
     Connection c;
     c.device = std::make_unique<LoopbackClient>(listener.LocalPort());
     EXPECT_TRUE(c.device->connected());
-    c.thread = std::make_unique<WiFiConnThread>(listener.Accept(), world.writer, world.settings,
-                                                world.context, options);
+    c.thread = std::make_unique<ConnectionThread<WiFiConnection>>(
+        listener.Accept(), world.writer, world.settings, world.context, options);
     c.thread->Resume();
     return c;
   }
@@ -71,7 +73,7 @@ class WiFiConnThreadConcurrencyTest : public ::testing::Test {
   ListeningSocket listener;
 };
 
-TEST_F(WiFiConnThreadConcurrencyTest, DeviceIdentifiesUploadsResendsAndFinishes) {
+TEST_F(WiFiConnectionConcurrencyTest, DeviceIdentifiesUploadsResendsAndFinishes) {
   Connection c = Connect();
   const WiFiMessage identify = Msg(64, kServed);
   ASSERT_TRUE(c.device->Send(identify.Bytes()));
@@ -92,7 +94,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, DeviceIdentifiesUploadsResendsAndFinishes)
                        "DVL 0 Term=0, Con=0", "INF 0 Соединение закрыто"}));
 }
 
-TEST_F(WiFiConnThreadConcurrencyTest, SilenceLongerThanTheSharedLimitEndsTheConnection) {
+TEST_F(WiFiConnectionConcurrencyTest, SilenceLongerThanTheSharedLimitEndsTheConnection) {
   world.clock.tick = 1000;
   Connection c = Connect();
   // A command-1 header whose data never follows sets the limit to 30 seconds.
@@ -109,7 +111,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, SilenceLongerThanTheSharedLimitEndsTheConn
                                              "INF 0 Соединение закрыто"}));
 }
 
-TEST_F(WiFiConnThreadConcurrencyTest, TerminateRequestAndPeerCloseEndTheLoop) {
+TEST_F(WiFiConnectionConcurrencyTest, TerminateRequestAndPeerCloseEndTheLoop) {
   Connection terminated = Connect();
   terminated.thread->Terminate();
   EXPECT_TRUE(terminated.device->ClosedByPeer());
@@ -124,7 +126,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, TerminateRequestAndPeerCloseEndTheLoop) {
                                              "INF 0 Соединение закрыто"}));
 }
 
-TEST_F(WiFiConnThreadConcurrencyTest, RefusedDeviceIsAnsweredOnlyWhereItMayBe) {
+TEST_F(WiFiConnectionConcurrencyTest, RefusedDeviceIsAnsweredOnlyWhereItMayBe) {
   constexpr uint32_t kUnlisted = 654321;
   Connection c = Connect();
   ASSERT_TRUE(c.device->Send(Msg(7, kUnlisted).Bytes()));
@@ -139,7 +141,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, RefusedDeviceIsAnsweredOnlyWhereItMayBe) {
   EXPECT_FALSE(FileExists(world.DevicePath(kUnlisted, "0654321-240101.log")));
 }
 
-TEST_F(WiFiConnThreadConcurrencyTest, DataBufferThatCannotBeAllocatedClosesTheConnection) {
+TEST_F(WiFiConnectionConcurrencyTest, DataBufferThatCannotBeAllocatedClosesTheConnection) {
   options.allocate = [](size_t size) {
     return size > kWiFiReceiveBufferSize ? std::unique_ptr<char[]>()
                                          : std::make_unique<char[]>(size);
@@ -155,7 +157,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, DataBufferThatCannotBeAllocatedClosesTheCo
                                              "DVL 0 Term=0, Con=0", "INF 0 Соединение закрыто"}));
 }
 
-TEST_F(WiFiConnThreadConcurrencyTest, AssistedGpsFileIsFetchedOverTheSocket) {
+TEST_F(WiFiConnectionConcurrencyTest, AssistedGpsFileIsFetchedOverTheSocket) {
   std::string content(kEpoFileSize, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
   ForceDirectories(world.dir / "agpsdata");
@@ -184,7 +186,7 @@ TEST_F(WiFiConnThreadConcurrencyTest, AssistedGpsFileIsFetchedOverTheSocket) {
   EXPECT_EQ(c.device->Read(35), Frame(identify, "DEVICE_ACCEPT", false));
 }
 
-TEST_F(WiFiConnThreadConcurrencyTest, ManyDevicesUploadAtOnce) {
+TEST_F(WiFiConnectionConcurrencyTest, ManyDevicesUploadAtOnce) {
   constexpr int kDevices = 8;
   constexpr uint32_t kMessages = 25;
   for (int d = 0; d < kDevices; ++d) world.registry.served.insert(200000 + d);
