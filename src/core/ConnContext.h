@@ -15,6 +15,7 @@
 #include "core/FileHeadCache.h"
 #include "core/Metrics.h"
 #include "platform/Clock.h"
+#include "platform/FileWatch.h"
 #include "platform/OsError.h"
 #include "platform/Thread.h"
 
@@ -112,6 +113,9 @@ struct ConnContext {
   // The silence a WiFi connection tolerates, in milliseconds, shared by every WiFi connection:
   // each header with a header length of 22 sets it from its command byte.
   std::atomic<uint32_t> wifiIdleLimitMs{kWiFiIdleLimitAtStartMs};
+  // Reports changes of the files below, where the service lets it watch them. Declared before
+  // them, so that it outlives their watches.
+  FileWatcher fileWatcher;
   // The device folders' password.txt and lastposition.bin files already read. A device sends
   // its password with every upload and a dispatcher with every request, and a dispatcher asks
   // for the same devices' positions again and again: while a file keeps its version its bytes

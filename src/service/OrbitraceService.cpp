@@ -8,6 +8,7 @@
 #include "net/ControlChannel.h"
 #include "net/PortListener.h"
 #include "platform/FileSystem.h"
+#include "platform/FileWatch.h"
 #include "platform/Process.h"
 #include "platform/ProcessStats.h"
 #include "platform/ServiceManager.h"
@@ -158,6 +159,13 @@ void OrbitraceService::StartUp(bool& started) {
       (locks == LockCheck::Works && settings_.ProxyProtocol && !DataFolderServesSeveral())) {
     started = false;
     return;
+  }
+  // Where every change of the data folder's files is made by this machine, the system reports
+  // it: a device's password.txt and last position are then read again only once they changed,
+  // instead of being looked at for every message and request.
+  if (ChangesSeenLocally(settings_.DataFolder)) {
+    connContext_.passwordFiles.WatchWith(connContext_.fileWatcher);
+    connContext_.positionFiles.WatchWith(connContext_.fileWatcher);
   }
   // No other thread uses the replacement list yet.
   replaceList_.LoadAtStart();

@@ -17,7 +17,9 @@
 
 #include "TestSupport.h"
 #include "WiFiTestSupport.h"
+#include "net/Listener.h"
 #include "platform/FileSystem.h"
+#include "platform/Thread.h"
 #include "wire/DispProtocol.h"
 #include "wire/WiFiWire.h"
 
@@ -384,8 +386,12 @@ TEST_F(FaultSuiteHostileClients, HostileClientsOnBothPorts) {
   // The claims' buffers and the receive buffers are freed as their connections end, and handed
   // back to the system at the latest when the spare connection threads retire (10 s unused).
   // What may stay is the allocator's bookkeeping at the edges of the freed blocks: a page for
-  // each connection that came and went.
-  const uint64_t afterBound = rssBefore + kConnections * 4096;
+  // each connection that came and went; and what the threads that wait for the next client on
+  // each port keep, as they do not retire: their stacks, and the free space the allocator keeps
+  // at the top of each one's arena (128 KiB by default).
+  const uint64_t afterBound =
+      rssBefore + kConnections * 4096 +
+      2 * kMaxWaitingThreads * (uint64_t{ConnectionStackSize()} + 128 * 1024);
   uint64_t rssAfter = 0;
   WaitUntil(
       [&] {

@@ -148,6 +148,32 @@ TEST(FileHeadCacheTest, ForgetsEverythingWhenFull) {
 }
 
 // Readers on several threads share one cache while a writer keeps replacing one of the files.
+// With a watcher a file is answered from memory as soon as it has been read, before its times
+// have settled, and is read again once it changed, even when the change kept its size and times.
+TEST(FileHeadCacheConcurrencyTest, WatchedFileIsRememberedAtOnceUntilItChanges) {
+  ScratchDir dir;
+  const std::string path = dir / "password.txt";
+  WriteFile(path, "secret12");
+  FileWatcher watcher;
+  if (watcher.Add(path) == nullptr) GTEST_SKIP() << "this system reports no file changes";
+  FakeClock clock;  // the file's own time: nothing has settled
+  clock.millis = LatestTimeMillis(path);
+  FileHeadCache cache(clock);
+  cache.WatchWith(watcher);
+  EXPECT_TRUE(AnsweredFromMemory(cache, path));
+
+  FileVersion before;
+  ASSERT_TRUE(GetFileVersion(path, before));
+  WriteFile(path, "changed!");
+  ASSERT_TRUE(SetLastWriteMillis(path, before.modifyTimeNs / 1000000));
+  FileHead head;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return cache.Read(path, head) == FileHeadResult::Read && Text(head) == "changed!"; },
+      5000));
+  EXPECT_TRUE(AnsweredFromMemory(cache, path));
+  EXPECT_EQ(Text(head), "changed!");
+}
+
 TEST(FileHeadCacheConcurrencyTest, ReadersShareTheCacheWhileAFileChanges) {
   ScratchDir dir;
   const std::vector<std::string> contents = {"one", "two", "three", "four"};
