@@ -11,13 +11,15 @@ usage() {
 Usage: scripts/bench.sh COMMAND [ARGUMENTS]
 Builds what COMMAND needs in Release (build/bench), then measures over loopback only.
   server [--keep]                           the server executable from outside, against baseline servers
+  curve                                     the server's uploads/s at 1 to 1,000 connections and its
+                                            memory per idle connection at 1,000 to 19,000
   uploads                                   WiFi uploads of 100 devices, against a minimal server
   idle                                      5,000 idle identified WiFi connections: memory, then an upload each
   download [clients requests rounds]        dispatcher downloads of 10 MiB answers, against a minimal sender
   small [clients requests rounds [devices]] dispatcher last-position requests, against a minimal server
   dispatcher [clients requests rounds]      download, then small, with the same arguments
   registry [devices] [lookups]              device list rebuild, then IsDeviceServed lookups from 2 threads
-  all                                       every command above in turn, with their defaults
+  all                                       every command above but curve, in turn, with their defaults
   -h, --help                                this text
 Defaults: download 4 20 5, small 50 100 5 10, registry 100000 1000000. requests are per client
 and round; --keep leaves the server run's scratch folder in /tmp for a look afterwards.
@@ -102,12 +104,14 @@ first=100000  # devices 100000..100099 upload; the 10,000 idle connections follo
 upload_secs=5
 
 # A program folder for the real server with the bench's device list; extra [COMMON] lines in $2,
-# the data folder in $3 (default: Data in the program folder).
+# the data folder in $3 (default: Data in the program folder), the number of serials listed from
+# $first in $4 (default 10,101: the 100 that upload, then the idle connections).
 make_program_dir() {
-  local dir=$1 data=${3:-$1/Data}
+  local dir=$1 data=${3:-$1/Data} listed=${4:-10101}
   mkdir -p "$dir/DBF" "$data"
   timeout 30 "$sim" devices --server 127.0.0.1:1 --first-serial "$first" \
-    --count 100 --idle 10001 --password "$password" --write-atg "$dir/DBF/bench.atg" >/dev/null
+    --count 100 --idle $((listed - 100)) --password "$password" \
+    --write-atg "$dir/DBF/bench.atg" >/dev/null
   local disp_port='' wifi_port=''
   take_port disp_port
   take_port wifi_port
@@ -141,11 +145,11 @@ stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 # the full tools check every answer and keep latencies, and on a small machine their own CPU
 # time slows the baseline as much as the server, which flatters the ratios. The tools keep the
 # runs that need their checks (idle connections, downloads).
-# Uploads of 100 kept connections, command 4, 64 records of 16 bytes (1 KiB) per block, one
-# block at a time; prints acknowledgements per second.
+# Uploads to port $1 of $2 kept connections (default 100; devices $first on), command 4, 64
+# records of 16 bytes (1 KiB) per block, one block at a time; prints acknowledgements per second.
 uploads() {
-  timeout $((upload_secs + 60)) "$loader" uploads "$1" 100 "$upload_secs" "$first" "$password" |
-    sed -n 's/^acks_per_s //p'
+  timeout $((upload_secs + 60)) "$loader" uploads "$1" "${2:-100}" "$upload_secs" "$first" \
+    "$password" | sed -n 's/^acks_per_s //p'
 }
 # Last-position requests for the 10 devices of $elements, one connection per request, 50 clients
 # of 200 requests each; prints requests per second.
@@ -315,6 +319,106 @@ CFG
   stop "$real_pid"
 }
 
+# ---- the cost curve of the server executable (command "curve") ----
+# What a connection costs, to size a machine by: against one server started as "server" starts
+# it, uploads per second with each count of kept connections, then resident memory per
+# identified idle connection at each count of idle connections. The device list covers the
+# uploading devices ($first on) and, after them, the idle connections of the largest count.
+curve_uploads=(1 10 100 1000)
+curve_idle=(1000 10000 19000)
+task_count() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+fd_count() { local fds=("/proc/$1/fd/"*); echo "${#fds[@]}"; }
+fd_limit() { awk '/^Max open files/ { print $4 }' "/proc/$1/limits"; }
+# Waits up to 30 s until process $1 is back to $2 threads or fewer: the threads of connections
+# that ended wait a while (10 s) as spares for the next connection, and the last of them to go
+# gives the freed memory back to the system.
+settle() {
+  local deadline=$((SECONDS + 30))
+  while (($(task_count "$1") > $2)) && ((SECONDS < deadline)); do sleep 0.5; done
+  sleep 1
+}
+
+run_curve() {
+  work=$(mktemp -d /tmp/orbitrace-bench.XXXXXX)
+  echo "Release build: $server_exe"
+  echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); loopback, the load" \
+    "generator on the same machine"
+  local uploaders=${curve_uploads[-1]} most=${curve_idle[-1]}
+  local idle_first=$((first + uploaders))
+  prog="$work/server"
+  make_program_dir "$prog" "" "" $((uploaders + most))
+  start_server "$prog"
+  local pid=$server_pid wifi rest n rate
+  wifi=$(ini_port "$prog" WiFiPort)
+  rest=$(task_count "$pid")
+
+  # 1. WiFi uploads, one run of $upload_secs s per count.
+  for n in "${curve_uploads[@]}"; do
+    rate=$(uploads "$wifi" "$n" || true)
+    if [[ -n $rate ]]; then
+      printf 'wifi uploads (%d conns, cmd 4, 1 KiB): %.0f acks/s\n' "$n" "$rate"
+    else
+      printf 'wifi uploads (%d conns, cmd 4, 1 KiB): failed, no figure\n' "$n"
+    fi
+  done
+
+  # 2. Identified idle connections: the server's resident memory before and while it holds them.
+  # Each end needs a descriptor per connection beside the ones it has open anyway (the simulator
+  # raises its own limit to the hard one).
+  local limit sim_limit open ready out sim_pid deadline rss_before rss_held fds_held sim_fds held
+  local acked
+  sim_limit=$(ulimit -Hn)
+  for n in "${curve_idle[@]}"; do
+    # A load leaves up to four threads per port waiting in accept, where one waited before.
+    settle "$pid" $((rest + 6))
+    limit=$(fd_limit "$pid")
+    open=$(fd_count "$pid")
+    if ((open + n + 64 > limit)); then
+      echo "idle connections ($n identified): skipped, the server has $open descriptors open and" \
+        "a limit of $limit"
+      continue
+    fi
+    if ((n + 64 > sim_limit)); then
+      echo "idle connections ($n identified): skipped, the simulator's descriptor limit is $sim_limit"
+      continue
+    fi
+    rss_before=$(rss_kib "$pid")
+    ready="$work/idle-$n.ready"
+    out="$work/idle-$n.json"
+    # Held 5 s once all are identified, then each uploads one block.
+    timeout 300 "$sim" devices --server "127.0.0.1:$wifi" --first-serial "$idle_first" --count 0 \
+      --password "$password" --idle "$n" --duration 5 --ready-file "$ready" --json \
+      --no-progress >"$out" &
+    sim_pid=$!
+    pids+=("$sim_pid")
+    deadline=$((SECONDS + 150))
+    until [[ -e $ready ]] || ! kill -0 "$sim_pid" 2>/dev/null || ((SECONDS >= deadline)); do
+      sleep 0.2
+    done
+    rss_held='' fds_held='' sim_fds=''
+    if [[ -e $ready ]]; then
+      sleep 2
+      rss_held=$(rss_kib "$pid")
+      fds_held=$(fd_count "$pid")
+      sim_fds=$(fd_count "$(pgrep -P "$sim_pid" | head -1)")
+    else
+      kill -TERM "$sim_pid" 2>/dev/null || true
+    fi
+    wait "$sim_pid" || true
+    held=$(json held <"$out")
+    acked=$(json acked_after <"$out")
+    if [[ -n $rss_held ]]; then
+      printf 'idle connections (%d identified): %s KiB resident per connection (%d KiB -> %d KiB), acknowledged afterwards %s/%s, descriptors: server %d of %d, simulator %d of %d\n' \
+        "$n" "$(awk -v a="$rss_before" -v b="$rss_held" -v n="$n" 'BEGIN { printf "%.1f", (b - a) / n }')" \
+        "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}" "$fds_held" "$limit" "$sim_fds" \
+        "$sim_limit"
+    else
+      echo "idle connections ($n identified): no figure, the simulator held ${held:-?} of $n"
+    fi
+  done
+  stop "$pid"
+}
+
 # ---- the benchmark executables of bench/ ----
 # WiFi port against a minimal server: uploads, then 5,000 idle identified connections (every
 # connection holds a socket on both ends, and a thread in the server).
@@ -337,7 +441,7 @@ case "$cmd" in
   server)
     (($# == 0)) || { [[ $# == 1 && $1 == --keep ]] && keep=1; } || bad_usage
     steps=(server) ;;
-  uploads | idle | all) (($# == 0)) || bad_usage; steps=("$cmd") ;;
+  uploads | idle | curve | all) (($# == 0)) || bad_usage; steps=("$cmd") ;;
   download) (($# <= 3)) || bad_usage; steps=(download) ;;
   small | dispatcher) (($# <= 4)) || bad_usage; steps=("$cmd") ;;
   registry) (($# <= 2)) || bad_usage; steps=(registry) ;;
@@ -354,6 +458,7 @@ for step in "${steps[@]}"; do
       targets+=(orbitrace-server orbitrace-sim orbitrace-client upload_server lastpos_server
                 echo_server sender_server load_client)
       deps=(--bench) ;;  # the load balancer
+    curve) targets+=(orbitrace-server orbitrace-sim load_client) ;;
     uploads | idle) targets+=(wifi_bench) ;;
     download) targets+=(dispatcher_download_bench) ;;
     small) targets+=(dispatcher_small_bench) ;;
