@@ -188,7 +188,7 @@ run_server() {
   up_port=$baseline_port up_pid=$baseline_pid
   read -r real_up min_up < <(alternate uploads "$wifi" "$up_port")
   stop "$up_pid"
-  printf 'wifi uploads (100 conns, cmd 4, 1 KiB): server %.0f acks/s, minimal %.0f acks/s, ratio %s (target >= 0.8)\n' \
+  printf 'wifi uploads (100 conns, cmd 4, 1 KiB): server %.0f acks/s, minimal %.0f acks/s, ratio %s (target >= 0.9)\n' \
     "$real_up" "$min_up" "$(ratio "$real_up" "$min_up")"
 
   # 2. Last position: 10 devices per request (their password.txt came with the uploads), one
@@ -210,7 +210,7 @@ run_server() {
   stop "$echo_pid"
   printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, minimal threaded %.0f req/s, ratio %s (target >= 1.5)\n' \
     "$real_lp" "$min_lp" "$(ratio "$real_lp" "$min_lp")"
-  printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, single-threaded no-file %.0f req/s, ratio %s (target >= 0.6)\n' \
+  printf 'last position (50 clients, 10 devices, 1 conn/request): server %.0f req/s, single-threaded no-file %.0f req/s, ratio %s (target >= 0.8)\n' \
     "$real_lp" "$echo_lp" "$(ratio "$real_lp" "$echo_lp")"
 
   # 3. Type-2 downloads of a 10 MiB answer: one data file of 10 MiB less the 34 bytes of header
