@@ -19,11 +19,12 @@ namespace orbitrace {
 namespace {
 
 // A file: written, truncated, attributes or link count changed (a rename over it or a delete
-// drops its links), moved or deleted itself.
+// drops its links), moved or deleted itself. Links are followed, as the reader's open follows
+// them: the watch is on what is read.
 constexpr uint32_t kFileMask =
-    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
 // Its folder: moved or deleted as a whole (a new folder may then stand at the old name).
-constexpr uint32_t kFolderMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kFolderMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
