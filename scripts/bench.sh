@@ -164,6 +164,42 @@ download() {
     --to "$work/dl" --repeat 40 --json --no-progress | json bytes_per_s
 }
 
+fd_count() { local fds=("/proc/$1/fd/"*); echo "${#fds[@]}"; }
+# Holds $3 identified idle connections to WiFi port $2 of server $1, serials from $4 (with $5
+# uploading devices beside them), for $6 s once all are identified; each then uploads a block.
+# Sets rss_before and rss_held (the server's resident KiB; rss_held is empty when the simulator
+# did not identify them all within 150 s), held and acked (from the simulator's report), and
+# fds_held and sim_fds (the descriptors both ends had open while they were held).
+hold_idle() {
+  local pid=$1 n=$3 ready="$work/idle-$3.ready" report="$work/idle-$3.json" sim_pid deadline
+  rss_before=$(rss_kib "$pid")
+  rss_held='' fds_held='' sim_fds=''
+  timeout 300 "$sim" devices --server "127.0.0.1:$2" --first-serial "$4" --count "$5" \
+    --password "$password" --idle "$n" --duration "$6" --ready-file "$ready" --json \
+    --no-progress >"$report" &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  deadline=$((SECONDS + 150))
+  until [[ -e $ready ]] || ! kill -0 "$sim_pid" 2>/dev/null || ((SECONDS >= deadline)); do
+    sleep 0.2
+  done
+  if [[ -e $ready ]]; then
+    sleep 2
+    rss_held=$(rss_kib "$pid")
+    fds_held=$(fd_count "$pid")
+    sim_fds=$(fd_count "$(pgrep -P "$sim_pid" | head -1)")
+  else
+    kill -TERM "$sim_pid" 2>/dev/null || true
+  fi
+  wait "$sim_pid" || true
+  held=$(json held <"$report")
+  acked=$(json acked_after <"$report")
+}
+# The growth per connection of $1 connections from rss_before to rss_held, in KiB.
+per_connection() {
+  awk -v a="$rss_before" -v b="$rss_held" -v n="$1" 'BEGIN { printf "%.1f", (b - a) / n }'
+}
+
 # Builds the server, the operator tools and the baseline servers of bench/baseline/, makes a
 # scratch program folder, starts the server on free loopback ports, drives it with orbitrace-sim
 # and orbitrace-client, drives each baseline the same way in the same run, and prints one line
@@ -231,22 +267,9 @@ run_server() {
   if (($(ulimit -n) < idle + 1000)); then
     echo "idle connections: skipped, the open-file limit ($(ulimit -n)) is below $((idle + 1000))"
   else
-    rss_before=$(rss_kib "$real_pid")
-    ready="$work/idle.ready"
-    timeout 300 "$sim" devices --server "127.0.0.1:$wifi" --first-serial $((first + 100)) \
-      --count 1 --password "$password" --idle "$idle" --duration 60 --ready-file "$ready" --json \
-      --no-progress >"$work/idle.json" &
-    idle_pid=$!
-    pids+=("$idle_pid")
-    deadline=$((SECONDS + 120))
-    until [[ -e $ready ]] || ((SECONDS >= deadline)); do sleep 0.5; done
-    sleep 2
-    rss_held=$(rss_kib "$real_pid")
-    wait "$idle_pid" || true
-    held=$(json held <"$work/idle.json")
-    acked=$(json acked_after <"$work/idle.json")
+    hold_idle "$real_pid" "$wifi" "$idle" $((first + 100)) 1 60
     printf 'idle connections (%d identified): %s KiB resident per connection (%d KiB -> %d KiB, target <= 32), acknowledged afterwards %s/%s\n' \
-      "$idle" "$(awk -v a="$rss_before" -v b="$rss_held" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')" \
+      "$idle" "$(per_connection "$idle")" \
       "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}"
   fi
 
@@ -327,7 +350,6 @@ CFG
 curve_uploads=(1 10 100 1000)
 curve_idle=(1000 10000 19000)
 task_count() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-fd_count() { local fds=("/proc/$1/fd/"*); echo "${#fds[@]}"; }
 fd_limit() { awk '/^Max open files/ { print $4 }' "/proc/$1/limits"; }
 # Waits up to 30 s until process $1 is back to $2 threads or fewer: the threads of connections
 # that ended wait a while (10 s) as spares for the next connection, and the last of them to go
@@ -365,8 +387,7 @@ run_curve() {
   # 2. Identified idle connections: the server's resident memory before and while it holds them.
   # Each end needs a descriptor per connection beside the ones it has open anyway (the simulator
   # raises its own limit to the hard one).
-  local limit sim_limit open ready out sim_pid deadline rss_before rss_held fds_held sim_fds held
-  local acked
+  local limit sim_limit open
   sim_limit=$(ulimit -Hn)
   for n in "${curve_idle[@]}"; do
     # A load leaves up to four threads per port waiting in accept, where one waited before.
@@ -382,34 +403,10 @@ run_curve() {
       echo "idle connections ($n identified): skipped, the simulator's descriptor limit is $sim_limit"
       continue
     fi
-    rss_before=$(rss_kib "$pid")
-    ready="$work/idle-$n.ready"
-    out="$work/idle-$n.json"
-    # Held 5 s once all are identified, then each uploads one block.
-    timeout 300 "$sim" devices --server "127.0.0.1:$wifi" --first-serial "$idle_first" --count 0 \
-      --password "$password" --idle "$n" --duration 5 --ready-file "$ready" --json \
-      --no-progress >"$out" &
-    sim_pid=$!
-    pids+=("$sim_pid")
-    deadline=$((SECONDS + 150))
-    until [[ -e $ready ]] || ! kill -0 "$sim_pid" 2>/dev/null || ((SECONDS >= deadline)); do
-      sleep 0.2
-    done
-    rss_held='' fds_held='' sim_fds=''
-    if [[ -e $ready ]]; then
-      sleep 2
-      rss_held=$(rss_kib "$pid")
-      fds_held=$(fd_count "$pid")
-      sim_fds=$(fd_count "$(pgrep -P "$sim_pid" | head -1)")
-    else
-      kill -TERM "$sim_pid" 2>/dev/null || true
-    fi
-    wait "$sim_pid" || true
-    held=$(json held <"$out")
-    acked=$(json acked_after <"$out")
+    hold_idle "$pid" "$wifi" "$n" "$idle_first" 0 5
     if [[ -n $rss_held ]]; then
       printf 'idle connections (%d identified): %s KiB resident per connection (%d KiB -> %d KiB), acknowledged afterwards %s/%s, descriptors: server %d of %d, simulator %d of %d\n' \
-        "$n" "$(awk -v a="$rss_before" -v b="$rss_held" -v n="$n" 'BEGIN { printf "%.1f", (b - a) / n }')" \
+        "$n" "$(per_connection "$n")" \
         "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}" "$fds_held" "$limit" "$sim_fds" \
         "$sim_limit"
     else

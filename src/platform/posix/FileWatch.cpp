@@ -53,9 +53,14 @@ struct FileWatcher::Impl {
   // is released: a state's destructor takes `mu`.
   std::shared_ptr<State> AddLocked(const std::string& path, uint32_t mask,
                                    std::shared_ptr<State>& changed) {
-    if (!Start()) return nullptr;
+    // At the system's limit of watches every try would fail again (and cost two system calls
+    // per read of an unwatched file) until one of ours is let go.
+    if (full || !Start()) return nullptr;
     const int wd = inotify_add_watch(fd, path.c_str(), mask);
-    if (wd < 0) return nullptr;
+    if (wd < 0) {
+      full = errno == ENOSPC || errno == ENOMEM;
+      return nullptr;
+    }
     const auto it = states.find(wd);
     if (it != states.end()) {
       std::shared_ptr<State> kept = it->second.weak.lock();
@@ -121,7 +126,10 @@ struct FileWatcher::Impl {
         if (it == states.end()) continue;
         it->second.state->changed.store(true, std::memory_order_release);
         // The system has dropped the watch (the file is gone, or the watch was removed).
-        if ((ev->mask & IN_IGNORED) != 0) states.erase(it);
+        if ((ev->mask & IN_IGNORED) != 0) {
+          states.erase(it);
+          full = false;
+        }
       }
     }
   }
@@ -135,6 +143,7 @@ struct FileWatcher::Impl {
   int fd = -1;
   int stopFd = -1;
   bool failed = false;
+  bool full = false;  // the last watch was refused for want of room; cleared when one goes
   std::thread reader;
   std::unordered_map<int, Entry> states;
 };
@@ -145,6 +154,7 @@ FileWatcher::State::~State() {
   // A newer state of the same watch keeps it.
   if (it == impl->states.end() || it->second.state != this) return;
   inotify_rm_watch(impl->fd, wd);
+  impl->full = false;
   impl->states.erase(it);
 }
 
