@@ -35,7 +35,7 @@ class ClientIntegrationTest : public ::testing::Test {
     WritePortsConfig(dir.path(), port, FreeTcpPort(), 2);
     ASSERT_TRUE(server.StartAnswering(dir.path()));
     // The device list is built from DBF/*.atg ten seconds after the start.
-    ASSERT_TRUE(WaitUntil([&] { return FileExists(dir / "Devices.txt"); }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return DeviceListInPlace(dir.path()); }, 15000));
   }
   void TearDown() override {
     server.Signal(SIGTERM);

@@ -84,7 +84,7 @@ TEST_F(DispatcherIntegrationTest, ServedDeviceGetsARouteAndItsPosition) {
   const std::string folder = Device(12345, "route1");
   WriteFile(folder + "/lastposition.bin", U32(10620432) + U32(553000000) + U32(2));
   StartServer();
-  ASSERT_TRUE(WaitUntil([&] { return FileExists(dir / "Devices.txt"); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return DeviceListInPlace(dir.path()); }, 15000));
   const std::array<char, 8> pw = Pw("route1  ");
   EXPECT_EQ(AskServer(port, Request(128, {RouteElement(12345, pw, 4242)})),
             U32(18) + U16(128) + U32(1) + U32(8) + U32(12345));

@@ -189,6 +189,12 @@ void WritePortsConfig(const std::string& programDir, uint16_t dispatcherPort, ui
                 "\r\n[LOG]\r\nLogLevel=" + std::to_string(logLevel) + "\r\n");
 }
 
+bool DeviceListInPlace(const std::string& programDir) {
+  const std::vector<std::string> lines = JournalLines(programDir);
+  return std::find(lines.begin(), lines.end(), "Обновление списка приборов завершено.") !=
+         lines.end();
+}
+
 std::vector<std::string> JournalLines(const std::string& programDir) {
   std::vector<std::string> lines;
   std::istringstream in(

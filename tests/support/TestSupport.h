@@ -183,6 +183,10 @@ void WritePortsConfig(const std::string& programDir, uint16_t dispatcherPort, ui
                       int logLevel = 2);
 // The journal's lines (UTF-8) without their time stamps.
 std::vector<std::string> JournalLines(const std::string& programDir);
+// Whether the server of `programDir` has put a device list in place: its journal says a rebuild
+// finished. Devices.txt is written a moment before the list is swapped in, so its appearing is
+// not enough.
+bool DeviceListInPlace(const std::string& programDir);
 // Every file of a log channel ("DispLog", "WiFiLog") in programDir/Logs, as UTF-8.
 std::string ChannelLog(const std::string& programDir, const std::string& channel);
 
