@@ -45,6 +45,13 @@ bool WriteStandardError(std::string_view utf8);
 // Raises the soft limit of open files to the hard limit (Windows has no such limit).
 void RaiseOpenFileLimit();
 
+// Lets the threads share a few allocator heaps instead of the many that glibc gives them by
+// default (eight per core), unless MALLOC_ARENA_MAX says how many: with a thread per connection,
+// what a busy time frees lies scattered across every heap otherwise, and the pages that a few
+// lasting blocks keep in each stay resident. Call before any thread starts. Nothing to do on
+// Windows, whose process heap is one.
+void ShareAllocatorHeaps();
+
 // Hands the memory that the allocator keeps free back to the system, so that the resident size
 // falls again after a burst of allocations (glibc keeps freed pages inside its heaps until told).
 void ReleaseFreeMemory();

@@ -29,15 +29,31 @@ constexpr auto kSpareLifetime = std::chrono::milliseconds(ThreadPool::kSpareLife
 thread_local const Thread* currentThread = nullptr;
 
 // A spare thread that retires unused marks the end of a busier time, whose freed memory goes
-// back to the system then: at most once a second, however many spares retire together.
+// back to the system then: at most once a second, however many spares retire together. A spare
+// that retires within a second of the last release waits out the rest of that second and
+// releases again, unless another one waits already: the memory of the last spares of a busy
+// time goes back too, not only that of the first. (The retiring thread has left its pool; its
+// wait holds up nothing.)
 void ReleaseMemoryAfterBusyTime() {
   static std::atomic<int64_t> lastMs{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  static std::atomic<bool> waiting{false};
+  auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t now = nowMs();
   int64_t last = lastMs.load();
-  if (last != 0 && now - last < 1000) return;
-  if (!lastMs.compare_exchange_strong(last, now)) return;
+  if ((last == 0 || now - last >= 1000) && lastMs.compare_exchange_strong(last, now)) {
+    ReleaseFreeMemory();
+    return;
+  }
+  // `last` is the latest release now: less than a second ago.
+  if (waiting.exchange(true)) return;
+  const int64_t rest = std::clamp<int64_t>(1000 - (now - last), 0, 1000);
+  SleepMs(static_cast<uint32_t>(rest));
+  lastMs.store(nowMs());
+  waiting.store(false);
   ReleaseFreeMemory();
 }
 

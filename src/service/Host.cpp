@@ -198,6 +198,7 @@ ServiceOptions MakeRunOptions(const Args& args, bool underManager) {
 [[noreturn]] void Host(const Args& args, bool underManager) {
   BlockStopSignals();
   RaiseOpenFileLimit();
+  ShareAllocatorHeaps();
   MainLoop loop;
   auto* service = new OrbitraceService(loop, MakeRunOptions(args, underManager));
 

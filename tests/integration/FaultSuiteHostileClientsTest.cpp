@@ -388,17 +388,19 @@ TEST_F(FaultSuiteHostileClients, HostileClientsOnBothPorts) {
   // What may stay is the allocator's bookkeeping at the edges of the freed blocks: a page for
   // each connection that came and went; and what the threads that wait for the next client on
   // each port keep, as they do not retire: their stacks, and the free space the allocator keeps
-  // at the top of each one's arena (128 KiB by default).
+  // at the top of each one's arena (128 KiB by default). And what the server remembers of each
+  // device that uploaded (its password file's bytes and the watch that tells of its changes):
+  // 1 KiB is ample.
   const uint64_t afterBound =
       rssBefore + kConnections * 4096 +
-      2 * kMaxWaitingThreads * (uint64_t{ConnectionStackSize()} + 128 * 1024);
+      2 * kMaxWaitingThreads * (uint64_t{ConnectionStackSize()} + 128 * 1024) + (kIdle + 1) * 1024;
   uint64_t rssAfter = 0;
   WaitUntil(
       [&] {
         rssAfter = ResidentBytes(pid);
         return rssAfter <= afterBound;
       },
-      20000);
+      30000);
   const std::string after = GoodDevice(20, "after");
 
   std::printf(

@@ -132,6 +132,12 @@ void RaiseOpenFileLimit() {
   }
 }
 
+void ShareAllocatorHeaps() {
+#ifdef __GLIBC__
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 void ReleaseFreeMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);

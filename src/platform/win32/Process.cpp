@@ -132,6 +132,10 @@ void RaiseOpenFileLimit() {
   // Windows sets no per-process limit on open handles and sockets that could be raised.
 }
 
+void ShareAllocatorHeaps() {
+  // The threads allocate from the one process heap.
+}
+
 void ReleaseFreeMemory() {
   // The Windows heap gives large freed blocks back to the system by itself.
 }
