@@ -121,7 +121,7 @@ if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
   # The suites that hold a read-only case; the other skips (no file-size limit on Windows)
   # stay skipped.
   out=$(as_user /usr/lib/wine/wine64 "$user_dir/orbitrace_unit_tests.exe" \
-    --gtest_filter='FileSystemTest.*:IniFileTest.*:SettingsTest.*:WiFiFileReceptionTest.*' 2>&1) ||
+    --gtest_filter='FileSystemTest.*:IniFileTest.*:SettingsTest.*:*WiFiFileReceptionTest.*' 2>&1) ||
     { echo "$out"; exit 1; }
   if grep -q 'as root' <<<"$out"; then
     echo "$out"

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/FileHeadCache.h"
 #include "core/Metrics.h"
@@ -89,6 +92,70 @@ class DurableNames {
   std::unordered_set<std::string> paths_;
 };
 
+// Files the WiFi connections keep open between their uploads, so that a device's next upload
+// to the same week file costs no open (and no walk of its path) and no close. A kept file is
+// not held: others may write, rename or delete it meanwhile, and the watch taken with its place
+// here reports a rename or delete before the file is used again. Nothing is kept until the
+// service allows it (where the watcher is told of every change of the data folder's files), and
+// never more files than its limit, so that kept files cannot use up the descriptors that new
+// connections need.
+class KeptFiles {
+ public:
+  // A place for one kept file, given back when it is let go of.
+  class Slot {
+   public:
+    Slot() = default;
+    ~Slot() { Release(); }
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept {
+      if (this != &other) {
+        Release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class KeptFiles;
+    explicit Slot(KeptFiles* owner) : owner_(owner) {}
+    void Release() {
+      if (owner_ != nullptr) owner_->kept_.fetch_sub(1, std::memory_order_relaxed);
+      owner_ = nullptr;
+    }
+    KeptFiles* owner_ = nullptr;
+  };
+
+  // From now on up to `limit` files may be kept, watched by `watcher` (which outlives every
+  // slot). Call before the connections start.
+  void Allow(FileWatcher& watcher, size_t limit) {
+    watcher_ = &watcher;
+    limit_ = limit;
+  }
+  // A place for one more kept file: empty when files are not kept, or as many as the limit
+  // allows are kept already.
+  Slot Take() {
+    if (watcher_ == nullptr) return Slot();
+    if (kept_.fetch_add(1, std::memory_order_relaxed) >= limit_) {
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+      return Slot();
+    }
+    return Slot(this);
+  }
+  // A watch of the file at `path` of the kind a kept file needs (its renames, deletion and
+  // attributes; not the writes its keeper makes), or null. Only with a slot taken.
+  std::shared_ptr<const FileWatcher::Watch> Watch(const std::string& path) const {
+    return watcher_ == nullptr ? nullptr
+                               : watcher_->Add(path, FileWatcher::Notices::NameOrAttributes);
+  }
+  size_t Kept() const { return kept_.load(std::memory_order_relaxed); }
+
+ private:
+  FileWatcher* watcher_ = nullptr;
+  size_t limit_ = 0;
+  std::atomic<size_t> kept_{0};
+};
+
 // The silence a WiFi connection tolerates until the first header sets it: an hour.
 inline constexpr uint32_t kWiFiIdleLimitAtStartMs = 3600000;
 
@@ -116,6 +183,8 @@ struct ConnContext {
   // Reports changes of the files below, where the service lets it watch them. Declared before
   // them, so that it outlives their watches.
   FileWatcher fileWatcher;
+  // The week files the WiFi connections keep open between uploads.
+  KeptFiles keptFiles;
   // The device folders' password.txt and lastposition.bin files already read. A device sends
   // its password with every upload and a dispatcher with every request, and a dispatcher asks
   // for the same devices' positions again and again: while a file keeps its version its bytes

@@ -13,6 +13,10 @@ File::File(File&& other) noexcept
     : handle_(other.handle_),
       sizeAtOpen_(other.sizeAtOpen_),
       idAtOpen_(other.idAtOpen_),
+      readOnlyAtOpen_(other.readOnlyAtOpen_),
+      lockType_(other.lockType_),
+      held_(other.held_),
+      writing_(other.writing_),
       lastError_(other.lastError_) {
   other.handle_ = -1;
 }
@@ -23,6 +27,10 @@ File& File::operator=(File&& other) noexcept {
     handle_ = other.handle_;
     sizeAtOpen_ = other.sizeAtOpen_;
     idAtOpen_ = other.idAtOpen_;
+    readOnlyAtOpen_ = other.readOnlyAtOpen_;
+    lockType_ = other.lockType_;
+    held_ = other.held_;
+    writing_ = other.writing_;
     lastError_ = other.lastError_;
     other.handle_ = -1;
   }

@@ -59,6 +59,17 @@ class File {
   const OsError& LastError() const { return lastError_; }
   bool IsOpen() const { return handle_ != -1; }
   void Close();
+  // Lets go of the hold its sharing mode gave the open, keeping the file open: others may then
+  // write to it (or rename or delete it) until HoldAgain(). True when let go of. Linux only: a
+  // Windows handle's sharing mode is fixed by its open, so there this is false and the file
+  // stays held.
+  bool LetGo();
+  // Takes the hold of the open again after LetGo(), as the open took it, and looks at the file
+  // as the open did: SizeAtOpen() and ReadOnlyAtOpen() are then those of this moment. False
+  // (with the file let go of) when another holder is in the way (a sharing conflict), when the
+  // file has lost its last name (deleted, or replaced by a rename) and when it has become
+  // read-only for a writer: the caller then opens it by its name again.
+  bool HoldAgain();
 
   // Size of the open file, or -1.
   int64_t Size() const;
@@ -93,11 +104,21 @@ class File {
   bool Version(FileVersion& version) const;
 
  private:
+  // Linux: takes the lock of the sharing mode (when it has one) and looks at the file: false
+  // with the lock given up again when another holder is in the way, when the file is a folder,
+  // when a writer finds it read-only and (with `checkLinks`) when it has lost its last name.
+  bool TakeHold(bool writing, bool checkLinks);
+
   intptr_t handle_ = -1;  // the descriptor (Linux) or handle (Windows); -1 when closed
   int64_t sizeAtOpen_ = 0;
   FileId idAtOpen_;
   bool readOnlyAtOpen_ = false;
-  OsError lastError_;  // the last failure
+  // The lock that stands for the sharing mode (Linux: F_RDLCK or F_WRLCK, -1 for none), and
+  // whether it is held now.
+  short lockType_ = -1;
+  bool held_ = false;
+  bool writing_ = false;  // opened for writing
+  OsError lastError_;     // the last failure
 };
 
 struct DirEntry {

@@ -37,9 +37,17 @@ class FileWatcher {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
+  // Which changes of the file a watch reports.
+  enum class Notices {
+    Any,  // every change listed at Watch
+    // All but writes and truncation: for a file that its watcher writes itself, and wants to
+    // know only whether it still stands at its name, with the same attributes.
+    NameOrAttributes,
+  };
+
   // A watch of the file at `path` as it is now, or null when it cannot be watched: no such
   // file, no watch left (the system's limit), or a system without notices. Any thread.
-  std::shared_ptr<const Watch> Add(const std::string& path);
+  std::shared_ptr<const Watch> Add(const std::string& path, Notices notices = Notices::Any);
 
   struct Impl;
 

@@ -20,6 +20,8 @@ namespace orbitrace {
 namespace {
 // How long the end of the process waits for the journal's echo to write its last lines.
 constexpr uint32_t kEchoFlushMs = 1000;
+// The week files the WiFi connections keep open where no limit of descriptors is known.
+constexpr size_t kKeptFilesUnlimitedFds = 16384;
 }  // namespace
 
 const char* ServiceMutexName(ServiceMutex m) {
@@ -163,9 +165,14 @@ void OrbitraceService::StartUp(bool& started) {
   // Where every change of the data folder's files is made by this machine, the system reports
   // it: a device's password.txt and last position are then read again only once they changed,
   // instead of being looked at for every message and request.
+  // The WiFi connections then also keep their week files open between uploads, a quarter of
+  // the descriptors at most, so that those cannot crowd out new connections.
   if (ChangesSeenLocally(settings_.DataFolder)) {
     connContext_.passwordFiles.WatchWith(connContext_.fileWatcher);
     connContext_.positionFiles.WatchWith(connContext_.fileWatcher);
+    const uint64_t maxFds = ReadProcessStats().maxFds;
+    connContext_.keptFiles.Allow(connContext_.fileWatcher,
+                                 maxFds == 0 ? kKeptFilesUnlimitedFds : maxFds / 4);
   }
   // No other thread uses the replacement list yet.
   replaceList_.LoadAtStart();

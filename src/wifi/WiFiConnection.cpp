@@ -26,6 +26,7 @@ void WiFiConnection::Run() {
     ReceiveLoop();
   } catch (const std::exception& e) {
     assembler_.ResetMessage();
+    assembler_.LetFilesGo();
     socket_.Close();
     Log(kLevelALW, std::string("Исключение в TWiFiConnThread::Execute.") + e.what());
   }
@@ -65,10 +66,14 @@ void WiFiConnection::ReceiveLoop() {
     } else if (received == 0) {
       connected = false;
       Log(kLevelDVL, "Close on recv");
+    } else if (received == Socket::kReceiveTimedOut) {
+      // A device that is silent for a poll interval keeps no file open: the descriptors are
+      // for the connections that are sending.
+      assembler_.LetFilesGo();
     } else if (received == Socket::kReceiveWaitFailed) {
       connected = false;
       Log(kLevelINF, WiFiText("select error %d", socket_.LastError().code()));
-    } else if (received != Socket::kReceiveTimedOut) {
+    } else {
       connected = false;
       Log(kLevelDVL, WiFiText("Recv error %d", socket_.LastError().code()));
     }
@@ -78,6 +83,7 @@ void WiFiConnection::ReceiveLoop() {
     }
   }
   assembler_.ResetMessage();
+  assembler_.LetFilesGo();
   socket_.Close();
   Log(kLevelDVL, WiFiText("Term=%d, Con=%d", runner_.Terminated() ? 1 : 0, connected ? 1 : 0));
   Log(kLevelINF, "Соединение закрыто");

@@ -121,6 +121,23 @@ bool OpenForAppend(const WiFiEnv& env, const std::string& path, Access access, F
   }
 }
 
+// Takes the connection's kept file into `file` (with its watch and slot) when it is the file at
+// `path` still and could be held again: not renamed, deleted or changed in its attributes since
+// (as far as notices have told, and a file that lost its last name is refused by the hold
+// itself), nor held by another writer now. False otherwise; the kept file is then let go of by
+// the caller.
+bool TakeKeptFile(const std::string& path, LastAppend& remembered, File& file,
+                  std::shared_ptr<const FileWatcher::Watch>& watch, KeptFiles::Slot& slot) {
+  if (!remembered.file.IsOpen() || remembered.path != path || remembered.watch->Changed() ||
+      !remembered.file.HoldAgain()) {
+    return false;
+  }
+  file = std::move(remembered.file);
+  watch = std::move(remembered.watch);
+  slot = std::move(remembered.slot);
+  return true;
+}
+
 // Bytes a file name may hold on both systems. Control bytes and the characters Windows forbids
 // in names are out (with both systems' separators among them; a colon would name a drive or an
 // alternate data stream). So are bytes from 0x80 on: Windows would read them as text of its ANSI
@@ -195,19 +212,33 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   const std::string path = DeviceFilePath(env.settings.DataFolder, target,
                                           MondayOf(env.context.clock.Now()), kind.extension);
   if (path.empty()) return;  // no device folder: a replacement serial out of range was logged
-  // A read-only week file is made writable (the other attributes stay) and appended to. The
-  // attribute is looked at only when the open was refused, or when the open itself saw it
-  // (where the system lets a privileged writer open a read-only file all the same), so that
-  // the common upload costs no look at the file before its open.
+  // Taken out at once: a failure below leaves nothing remembered, and no file kept.
+  LastAppend remembered = std::move(last);
+  last.Forget();
   File file;
-  if (!OpenForAppend(env, path, Access::ReadWrite, file)) {
-    if (!IsReadOnly(path) || !SetReadOnly(path, false) ||
-        !OpenForAppend(env, path, Access::ReadWrite, file)) {
-      OpenFailed(env, request.serial, path, file);
-      return;
+  std::shared_ptr<const FileWatcher::Watch> watch;
+  KeptFiles::Slot slot;
+  if (!TakeKeptFile(path, remembered, file, watch, slot)) {
+    remembered.LetFileGo();
+    // Where the file may be kept after this upload, it is watched before it is opened: a rename
+    // or delete from then on is reported. (A file not there yet is kept from its next upload.)
+    if (kind.recordSize != 0) {
+      slot = env.context.keptFiles.Take();
+      if (slot) watch = env.context.keptFiles.Watch(path);
     }
+    // A read-only week file is made writable (the other attributes stay) and appended to. The
+    // attribute is looked at only when the open was refused, or when the open itself saw it
+    // (where the system lets a privileged writer open a read-only file all the same), so that
+    // the common upload costs no look at the file before its open.
+    if (!OpenForAppend(env, path, Access::ReadWrite, file)) {
+      if (!IsReadOnly(path) || !SetReadOnly(path, false) ||
+          !OpenForAppend(env, path, Access::ReadWrite, file)) {
+        OpenFailed(env, request.serial, path, file);
+        return;
+      }
+    }
+    if (file.ReadOnlyAtOpen()) SetReadOnly(path, false);
   }
-  if (file.ReadOnlyAtOpen()) SetReadOnly(path, false);
   // The end of the file: its size, and where the upload is appended (the file is held so that
   // no other writer gets in).
   int64_t end = file.SizeAtOpen();
@@ -219,9 +250,6 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   // the part appended), remembered for the next upload once the append succeeded.
   std::string keep;
   bool keepTail = false;
-  // Taken out at once: a failure below leaves nothing remembered.
-  const LastAppend remembered = std::move(last);
-  last.Forget();
   if (kind.recordSize != 0) {
     if (length % kind.recordSize != 0) return;
     // A file that ends in part of a record kept the start of an append that a crash cut short.
@@ -279,14 +307,20 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     StoreFailed(env, request.serial, path, step, error);
     return;
   }
-  file.Close();
-  env.context.metrics.CountWiFiStored(partLength);
   if (keepTail) {
     last.path = path;
     last.id = file.IdAtOpen();
     last.end = end + static_cast<int64_t>(partLength);
     last.tail = std::move(keep);
+    // Kept open, and let go of, for the connection's next upload.
+    if (watch != nullptr && slot && file.LetGo()) {
+      last.file = std::move(file);
+      last.watch = std::move(watch);
+      last.slot = std::move(slot);
+    }
   }
+  file.Close();
+  env.context.metrics.CountWiFiStored(partLength);
 
   if (kind.recordSize == 0) {
     env.Log(request.serial, kLevelINF, "Принят конфиг");

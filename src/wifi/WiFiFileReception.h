@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/ConnContext.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/FileWatch.h"
 #include "wifi/WiFiProtocol.h"
 
 namespace orbitrace {
@@ -43,16 +46,29 @@ std::string NamedFileName(uint32_t serial, const unsigned char* block);
 // after the append and its last bytes. Week files only ever grow by appends (or lose a torn
 // record), so while the same file still has exactly that size its last bytes are these, and the
 // repeat check of the next upload needs no read of the file when they are enough for it.
+// Where the service lets connections keep files (ConnContext::keptFiles), the file also stays
+// open, not held, until the connection falls silent: the next upload to it holds it again
+// instead of opening it by its name.
 struct LastAppend {
   static constexpr size_t kTailKept = 4096;
   std::string path;
   FileId id;
   int64_t end = -1;  // -1: nothing remembered
   std::string tail;  // the file's last bytes, as many as were known, at most kTailKept
+  // The kept file, the watch that reports its rename or deletion, and its place among the kept
+  // files; all three or none.
+  File file;
+  std::shared_ptr<const FileWatcher::Watch> watch;
+  KeptFiles::Slot slot;
 
   void Forget() {
     end = -1;
     tail.clear();
+  }
+  void LetFileGo() {
+    file.Close();
+    watch.reset();
+    slot = KeptFiles::Slot();
   }
 };
 

@@ -28,6 +28,10 @@ class WiFiMessageAssembler {
   // Forgets the message in progress; the last header's command and rejection reason stay.
   void ResetMessage();
 
+  // Closes the file the connection keeps open for its next upload, if any (a silent
+  // connection keeps none).
+  void LetFilesGo() { lastAppend_.LetFileGo(); }
+
   bool MessageInProgress() const { return expectedLength_ > 0; }
   WiFiRejectReason RejectReason() const { return static_cast<WiFiRejectReason>(rejectReason_); }
 

@@ -63,6 +63,47 @@ TEST(FileSystemTest, SharingModesConflictLikeExclusiveOpens) {
   }
 }
 
+// A writer that lets go of its hold keeps the file open while others write to it, and takes
+// the hold back only while no one else holds it, seeing their appends, and only while the file
+// still has its name and stays writable. On Windows the hold lasts until the close.
+TEST(FileSystemTest, AWriterLetGoOfHoldsAgainOnlyAFileThatIsFreeNamedAndWritable) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  WriteFile(path, "ab");
+  File keeper, other;
+  ASSERT_TRUE(keeper.Open(path, Access::ReadWrite, Share::Read, Disposition::OpenExisting));
+  if (!keeper.LetGo()) {
+    EXPECT_FALSE(other.Open(path, Access::Write, Share::Read, Disposition::OpenExisting));
+    EXPECT_FALSE(keeper.HoldAgain());
+    return;
+  }
+  ASSERT_TRUE(other.Open(path, Access::Write, Share::Read, Disposition::OpenExisting));
+  EXPECT_FALSE(keeper.HoldAgain());
+  EXPECT_TRUE(keeper.LastError().IsSharingConflict());
+  ASSERT_TRUE(other.WriteAt(other.SizeAtOpen(), "cd", 2));
+  other.Close();
+  ASSERT_TRUE(keeper.HoldAgain());
+  EXPECT_EQ(keeper.SizeAtOpen(), 4);
+  EXPECT_FALSE(other.Open(path, Access::Read, Share::Read, Disposition::OpenExisting));
+  ASSERT_TRUE(keeper.WriteAt(4, "e", 1));
+  ASSERT_TRUE(keeper.LetGo());
+  EXPECT_EQ(ReadFile(path), "abcde");
+
+  // Made read-only, then deleted, while let go of: each time refused (not as a sharing
+  // conflict), and let go of again.
+  ASSERT_TRUE(SetReadOnly(path, true));
+  EXPECT_FALSE(keeper.HoldAgain());
+  EXPECT_FALSE(keeper.LastError().IsSharingConflict());
+  ASSERT_TRUE(other.Open(path, Access::Read, Share::Read, Disposition::OpenExisting));
+  other.Close();
+  ASSERT_TRUE(SetReadOnly(path, false));
+  ASSERT_TRUE(keeper.HoldAgain());
+  ASSERT_TRUE(keeper.LetGo());
+  ASSERT_TRUE(DeleteFile(path).ok());
+  EXPECT_FALSE(keeper.HoldAgain());
+  EXPECT_TRUE(keeper.LastError().IsNotFound());
+}
+
 TEST(FileSystemTest, ReadOnlyAttributeRefusesWritersUntilCleared) {
   if (!ReadOnlyRefusesWriters()) {
     GTEST_SKIP() << "Wine run by root: the read-only attribute is a permission bit root ignores";

@@ -94,6 +94,29 @@ TEST_F(WiFiConnectionConcurrencyTest, DeviceIdentifiesUploadsResendsAndFinishes)
                        "DVL 0 Term=0, Con=0", "INF 0 Соединение закрыто"}));
 }
 
+// Where week files are kept open between uploads, a device that falls silent for a poll
+// interval keeps none, though its connection stays.
+TEST_F(WiFiConnectionConcurrencyTest, ASilentConnectionKeepsNoFileOpen) {
+  test::WriteFile(world.dir / "probe", "x");
+  if (world.context.fileWatcher.Add(world.dir / "probe") == nullptr) {
+    GTEST_SKIP() << "this system reports no renames: no file is kept";
+  }
+  world.context.keptFiles.Allow(world.context.fileWatcher, 4);
+  options.pollIntervalMs = 500;
+  Connection c = Connect();
+  const WiFiMessage identify = Msg(64, kServed);
+  ASSERT_TRUE(c.device->Send(identify.Bytes()));
+  EXPECT_EQ(c.device->Read(35), Frame(identify, "DEVICE_ACCEPT", false));
+  for (int i = 0; i < 2; ++i) {  // the second upload finds the file there, and keeps it
+    const WiFiMessage upload = Msg(4, kServed, Records(1, 16, i));
+    ASSERT_TRUE(c.device->Send(upload.Bytes()));
+    EXPECT_EQ(c.device->Read(33), Frame(upload, "DATA_ACCEPT", true));
+  }
+  EXPECT_EQ(world.context.keptFiles.Kept(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return world.context.keptFiles.Kept() == 0; }, 5000));
+  EXPECT_FALSE(c.thread->Finished());
+}
+
 TEST_F(WiFiConnectionConcurrencyTest, SilenceLongerThanTheSharedLimitEndsTheConnection) {
   world.clock.tick = 1000;
   Connection c = Connect();

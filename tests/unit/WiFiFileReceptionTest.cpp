@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
-
 #include <memory>
 #include <sstream>
 
@@ -26,10 +26,14 @@ using test::WriteFile;
 constexpr uint32_t kPlain = 50000;    // below the trailer serials
 constexpr uint32_t kFramed = 123456;  // commands 4, 5, 65
 
-class WiFiFileReceptionTest : public ::testing::Test {
+// Every case runs twice: with each upload's file opened and closed, and with the connections
+// keeping their week files open between uploads (where the system reports renames and
+// deletions; elsewhere nothing is kept, and both runs are alike).
+class WiFiFileReceptionTest : public ::testing::TestWithParam<bool> {
  protected:
   WiFiFileReceptionTest() {
     world.registry.served = {kPlain, kFramed};
+    if (GetParam()) world.context.keptFiles.Allow(world.context.fileWatcher, 4);
     Restart();
   }
   void Restart() {
@@ -63,6 +67,20 @@ class WiFiFileReceptionTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether this run keeps files: where it asks to and the system reports renames.
+  bool Keeps() {
+    WriteFile(world.dir / "probe", "x");
+    return GetParam() && world.context.fileWatcher.Add(world.dir / "probe") != nullptr;
+  }
+  // Waits until the watcher has read every notice of the changes made so far: notices arrive
+  // in order, so once a later change of another watched file is reported, they were.
+  void WaitForNotices() {
+    WriteFile(world.dir / "probe", "x");
+    const auto marker = world.context.fileWatcher.Add(world.dir / "probe");
+    if (marker == nullptr) return;
+    WriteFile(world.dir / "probe", "y");
+    ASSERT_TRUE(test::WaitUntil([&] { return marker->Changed(); }, 5000));
+  }
   std::vector<std::string> DataTree() {
     std::vector<std::string> names;
     for (const DirEntry& e : ListDirectory(world.settings.DataFolder)) {
@@ -80,7 +98,7 @@ class WiFiFileReceptionTest : public ::testing::Test {
   std::unique_ptr<WiFiMessageAssembler> assembler;
 };
 
-TEST_F(WiFiFileReceptionTest, ResentRecordsLandOnceInTheWeekFile) {
+TEST_P(WiFiFileReceptionTest, ResentRecordsLandOnceInTheWeekFile) {
   const std::string r = Records(4, 12);
   const std::string r0 = r.substr(0, 12), r1 = r.substr(12, 12), r2 = r.substr(24, 12),
                     r3 = r.substr(36, 12);
@@ -100,7 +118,7 @@ TEST_F(WiFiFileReceptionTest, ResentRecordsLandOnceInTheWeekFile) {
 // A connection remembers the tail of its last append; a file that another writer changed in
 // between must be read again, or the repeat check would compare against bytes it no longer ends
 // with.
-TEST_F(WiFiFileReceptionTest, RepeatCheckSeesChangesOfOtherWritersBetweenUploads) {
+TEST_P(WiFiFileReceptionTest, RepeatCheckSeesChangesOfOtherWritersBetweenUploads) {
   const std::string r = Records(4, 12);
   const std::string r0 = r.substr(0, 12), r1 = r.substr(12, 12), r2 = r.substr(24, 12),
                     r3 = r.substr(36, 12);
@@ -136,7 +154,7 @@ TEST_F(WiFiFileReceptionTest, RepeatCheckSeesChangesOfOtherWritersBetweenUploads
 // While nobody else writes the file, a connection compares each upload with the bytes it
 // remembers of its own appends and reads nothing back: each upload allocates its message buffer
 // and no buffer for a tail.
-TEST_F(WiFiFileReceptionTest, UploadsOfOneConnectionReadNoTailBackWhileTheFileIsTheirs) {
+TEST_P(WiFiFileReceptionTest, UploadsOfOneConnectionReadNoTailBackWhileTheFileIsTheirs) {
   static int allocations = 0;
   options.allocate = [](size_t size) {
     ++allocations;
@@ -154,7 +172,7 @@ TEST_F(WiFiFileReceptionTest, UploadsOfOneConnectionReadNoTailBackWhileTheFileIs
   EXPECT_EQ(File(kPlain, "0050000-240101.sbin"), expected);
 }
 
-TEST_F(WiFiFileReceptionTest, OverlapCandidatesStepByRecordsFromTheShorterLength) {
+TEST_P(WiFiFileReceptionTest, OverlapCandidatesStepByRecordsFromTheShorterLength) {
   struct Case {
     std::string tail;  // the file's last n bytes
     std::string block;
@@ -176,7 +194,7 @@ TEST_F(WiFiFileReceptionTest, OverlapCandidatesStepByRecordsFromTheShorterLength
   }
 }
 
-TEST_F(WiFiFileReceptionTest, BlocksThatAreNotWholeRecordsAreIgnored) {
+TEST_P(WiFiFileReceptionTest, BlocksThatAreNotWholeRecordsAreIgnored) {
   EXPECT_EQ(Upload(1, kPlain, std::string(25, 'a')), "");
   EXPECT_EQ(Upload(6, kPlain, std::string(20, 'b')), "");
   EXPECT_EQ(File(kPlain, "0050000-240101.bin"), "");
@@ -184,7 +202,7 @@ TEST_F(WiFiFileReceptionTest, BlocksThatAreNotWholeRecordsAreIgnored) {
   EXPECT_TRUE(world.Log().empty());
 }
 
-TEST_F(WiFiFileReceptionTest, TornTailOfACutAppendIsRemovedBeforeTheResentBlock) {
+TEST_P(WiFiFileReceptionTest, TornTailOfACutAppendIsRemovedBeforeTheResentBlock) {
   struct Case {
     uint8_t command;
     const char* file;
@@ -216,7 +234,7 @@ TEST_F(WiFiFileReceptionTest, TornTailOfACutAppendIsRemovedBeforeTheResentBlock)
   }
 }
 
-TEST_F(WiFiFileReceptionTest, AcknowledgementsPerCommand) {
+TEST_P(WiFiFileReceptionTest, AcknowledgementsPerCommand) {
   const std::string sbin = Records(2, 16);
   const std::string trailerSerialData = Records(1, 16, 7);
   const WiFiMessage framed = Msg(4, kFramed, sbin);
@@ -233,7 +251,7 @@ TEST_F(WiFiFileReceptionTest, AcknowledgementsPerCommand) {
                                       "INF 123456 Принят конфиг", "INF 123456 Принят конфиг"}));
 }
 
-TEST_F(WiFiFileReceptionTest, ConfigurationRecordCarriesLengthAndReceptionTime) {
+TEST_P(WiFiFileReceptionTest, ConfigurationRecordCarriesLengthAndReceptionTime) {
   world.clock.SetLocal(2024, 1, 3, 18, 0, 0);
   const std::string block(100, 'c');
   EXPECT_EQ(Upload(2, kPlain, block), "CONF ACCEPT\r\n");
@@ -245,7 +263,7 @@ TEST_F(WiFiFileReceptionTest, ConfigurationRecordCarriesLengthAndReceptionTime) 
   EXPECT_EQ(world.Log(), std::vector<std::string>{"INF 50000 Принят конфиг"});
 }
 
-TEST_F(WiFiFileReceptionTest, WeekFileIsNamedByItsLocalMondayAcrossTheYearBoundary) {
+TEST_P(WiFiFileReceptionTest, WeekFileIsNamedByItsLocalMondayAcrossTheYearBoundary) {
   struct Case {
     int year, month, day;
     const char* file;
@@ -265,7 +283,7 @@ TEST_F(WiFiFileReceptionTest, WeekFileIsNamedByItsLocalMondayAcrossTheYearBounda
 
 // Also where the system would let the writer open a read-only file all the same (under Wine as
 // root): the attribute is cleared before the open, not after a refused one.
-TEST_F(WiFiFileReceptionTest, ReadOnlyWeekFileIsMadeWritableAndAppended) {
+TEST_P(WiFiFileReceptionTest, ReadOnlyWeekFileIsMadeWritableAndAppended) {
   ForceDirectories(world.settings.DataFolder + "/0050000");
   const std::string path = world.DevicePath(kPlain, "0050000-240101.sbin");
   WriteFile(path, "old-content-16by");
@@ -275,7 +293,7 @@ TEST_F(WiFiFileReceptionTest, ReadOnlyWeekFileIsMadeWritableAndAppended) {
   EXPECT_FALSE(IsReadOnly(path));
 }
 
-TEST_F(WiFiFileReceptionTest, ReplacedDeviceWritesIntoTheReplacingFolder) {
+TEST_P(WiFiFileReceptionTest, ReplacedDeviceWritesIntoTheReplacingFolder) {
   world.registry.replacements[kFramed] = 777;
   const std::string data = Records(1, 16);
   EXPECT_EQ(Upload(Msg(4, kFramed, data)), Frame(Msg(4, kFramed, data), "DATA_ACCEPT", true));
@@ -290,7 +308,7 @@ TEST_F(WiFiFileReceptionTest, ReplacedDeviceWritesIntoTheReplacingFolder) {
                              "INF 123456 Заменяет прибор 777", "INF 123456 Принято 5 байт"}));
 }
 
-TEST_F(WiFiFileReceptionTest, ReplacementPastTheLastSerialIsLoggedAndStoresNothing) {
+TEST_P(WiFiFileReceptionTest, ReplacementPastTheLastSerialIsLoggedAndStoresNothing) {
   world.registry.replacements[kFramed] = 10000000;
   const std::string data = Records(1, 16);
   EXPECT_EQ(Upload(Msg(4, kFramed, data)), "");
@@ -304,7 +322,7 @@ TEST_F(WiFiFileReceptionTest, ReplacementPastTheLastSerialIsLoggedAndStoresNothi
   EXPECT_EQ(DataTree(), std::vector<std::string>{"0123456"});
 }
 
-TEST_F(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
+TEST_P(WiFiFileReceptionTest, NamedFileTakesItsNameFromTheDevice) {
   struct Case {
     std::string prefix;
     const char* file;
@@ -413,7 +431,7 @@ TEST(WiFiNamedFileNameTest, PortableNamesRefuseDeviceNamesAndEmptyNames) {
   }
 }
 
-TEST_F(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFolder) {
+TEST_P(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFolder) {
   const std::string cases[] = {
       std::string("030124bin", 9),  // the whole block: shorter than name and extension
       std::string("../../bin\0", 10),
@@ -447,7 +465,7 @@ TEST_F(WiFiFileReceptionTest, NamedFileRefusesShortBlocksAndNamesThatLeaveTheFol
   }
 }
 
-TEST_F(WiFiFileReceptionTest, OpenFilesExcludeOtherWritersAndReadersExcludeWriters) {
+TEST_P(WiFiFileReceptionTest, OpenFilesExcludeOtherWritersAndReadersExcludeWriters) {
   const std::string week = Records(1, 16);
   ASSERT_EQ(Upload(6, kPlain, week), "DATA ACCEPT\r\n");
   const std::string weekPath = world.DevicePath(kPlain, "0050000-240101.sbin");
@@ -479,7 +497,7 @@ TEST_F(WiFiFileReceptionTest, OpenFilesExcludeOtherWritersAndReadersExcludeWrite
   EXPECT_EQ(ReadFile(weekPath), week + more);
 }
 
-TEST_F(WiFiFileReceptionTest, AFileItsHolderLetsGoWhileTriedAgainIsStored) {
+TEST_P(WiFiFileReceptionTest, AFileItsHolderLetsGoWhileTriedAgainIsStored) {
   // Where servers share the data folder, the other server's lock goes a moment after its close:
   // here the holder lets go during the first pause, and the upload is stored at once.
   const std::string week = Records(1, 16);
@@ -511,7 +529,7 @@ TEST_F(WiFiFileReceptionTest, AFileItsHolderLetsGoWhileTriedAgainIsStored) {
   EXPECT_EQ(WriteFailures(), "locked=1");
 }
 
-TEST_F(WiFiFileReceptionTest, TailThatCannotBeReadBackIsNotAcknowledged) {
+TEST_P(WiFiFileReceptionTest, TailThatCannotBeReadBackIsNotAcknowledged) {
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   // The 32-byte block needs the file's 16-byte tail for the comparison; that buffer fails.
   options.allocate = [](size_t size) {
@@ -522,7 +540,7 @@ TEST_F(WiFiFileReceptionTest, TailThatCannotBeReadBackIsNotAcknowledged) {
   EXPECT_EQ(File(kPlain, "0050000-240101.sbin"), Records(1, 16));
 }
 
-TEST_F(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
+TEST_P(WiFiFileReceptionTest, FailedWriteIsNeitherKeptNorAcknowledged) {
   ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   const WiFiMessage named = Msg(65, kFramed, std::string("030124bin\0", 10) + "0123456789abcdef");
@@ -563,7 +581,7 @@ struct SyncSeam {
   }
 };
 
-TEST_F(WiFiFileReceptionTest, SyncWritesAcknowledgesOnlySyncedBytes) {
+TEST_P(WiFiFileReceptionTest, SyncWritesAcknowledgesOnlySyncedBytes) {
   // The system's own sync, on whatever file system the test folder is on.
   world.settings.SyncWrites = true;
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
@@ -625,7 +643,7 @@ TEST_F(WiFiFileReceptionTest, SyncWritesAcknowledgesOnlySyncedBytes) {
   EXPECT_EQ(SyncSeam::answeredBefore, std::vector<std::string>{""});
 }
 
-TEST_F(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
+TEST_P(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
   ORBITRACE_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   ASSERT_EQ(Upload(6, kPlain, Records(1, 16)), "DATA ACCEPT\r\n");
   const WiFiMessage framed = Msg(4, kFramed, Records(1, 16));
@@ -664,7 +682,7 @@ TEST_F(WiFiFileReceptionTest, FailedWritesAreLoggedOnceAMinutePerDevice) {
   EXPECT_EQ(count(framedLine), 1);
 }
 
-TEST_F(WiFiFileReceptionTest, FileThatCannotBeOpenedIsLogged) {
+TEST_P(WiFiFileReceptionTest, FileThatCannotBeOpenedIsLogged) {
   // Folders stand where the week file and the named file would be. The reason logged is the
   // system's for opening a folder as a file.
   ForceDirectories(world.DevicePath(kPlain, "0050000-240101.sbin"));
@@ -682,6 +700,86 @@ TEST_F(WiFiFileReceptionTest, FileThatCannotBeOpenedIsLogged) {
                              "ERR 123456 файл не принят"}));
   EXPECT_EQ(WriteFailures(), "open=2");
 }
+
+// A week file kept open between uploads is written again only while it stands at its name with
+// the same attributes: one deleted, replaced, renamed away or made read-only in between is
+// opened by its name again, and the next upload lands in the week file that has the name.
+TEST_P(WiFiFileReceptionTest, AKeptFileThatLostItsNameIsOpenedByTheNameAgain) {
+  const std::string path = world.DevicePath(kPlain, "0050000-240101.sbin");
+  const std::string first = Records(1, 16), second = Records(1, 16, 1), other = Records(1, 16, 2);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string atName, renamed;  // the file at the name afterwards, and at "old"
+  } cases[] = {
+      {"deleted", [&] { ASSERT_TRUE(DeleteFile(path).ok()); }, second, ""},
+      {"replaced by a rename",
+       [&] {
+         WriteFile(path + ".new", other);
+         std::filesystem::rename(path + ".new", path);
+       },
+       other + second, ""},
+      {"renamed away", [&] { std::filesystem::rename(path, path + ".old"); }, second, first},
+      {"made read-only", [&] { ASSERT_TRUE(SetReadOnly(path, true)); }, first + second, ""},
+  };
+  ASSERT_TRUE(ForceDirectories(ExtractFileDir(path)));
+  for (const auto& c : cases) {
+    DeleteFile(path + ".old");
+    WriteFile(path, "");  // a file that is there before the upload is kept from it on
+    Restart();
+    ASSERT_EQ(Upload(6, kPlain, first), "DATA ACCEPT\r\n") << c.what;
+    EXPECT_EQ(world.context.keptFiles.Kept(), Keeps() ? 1u : 0u) << c.what;
+    c.change();
+    WaitForNotices();
+    EXPECT_EQ(Upload(6, kPlain, second), "DATA ACCEPT\r\n") << c.what;
+    EXPECT_EQ(ReadFile(path), c.atName) << c.what;
+    EXPECT_FALSE(IsReadOnly(path)) << c.what;
+    EXPECT_EQ(FileExists(path + ".old") ? ReadFile(path + ".old") : "", c.renamed) << c.what;
+  }
+}
+
+// No more files are kept than the service allows: connections past the limit open and close
+// their files as before, and a connection that lets go of its file gives its place back.
+TEST(WiFiKeptFilesTest, NoMoreFilesAreKeptThanAllowed) {
+  WiFiWorld limited;
+  WriteFile(limited.dir / "probe", "x");
+  if (limited.context.fileWatcher.Add(limited.dir / "probe") == nullptr) {
+    GTEST_SKIP() << "this system reports no renames: no file is kept";
+  }
+  MemoryLink link;
+  WiFiOptions options;
+  limited.context.keptFiles.Allow(limited.context.fileWatcher, 2);
+  const uint32_t serials[] = {kPlain, kPlain + 1, kPlain + 2};
+  limited.registry.served = {serials[0], serials[1], serials[2]};
+  std::vector<std::unique_ptr<WiFiMessageAssembler>> connections;
+  for (uint32_t serial : serials) {
+    connections.push_back(std::make_unique<WiFiMessageAssembler>(
+        WiFiEnv{link, limited.writer, 7, limited.settings, limited.context, options}));
+    for (int i = 0; i < 2; ++i) {  // the second upload finds the file there
+      link.sent.clear();
+      const std::string bytes = Msg(6, serial, Records(1, 16, i)).Bytes();
+      ASSERT_TRUE(connections.back()->DeviceConnRead(bytes.data(), bytes.size()));
+      EXPECT_EQ(link.sent, "DATA ACCEPT\r\n");
+    }
+  }
+  EXPECT_EQ(limited.context.keptFiles.Kept(), 2u);
+  for (uint32_t serial : serials) {
+    const std::string name = "00" + std::to_string(serial) + "-240101.sbin";
+    EXPECT_EQ(ReadFile(limited.DevicePath(serial, name)), Records(1, 16) + Records(1, 16, 1));
+  }
+  connections[0]->LetFilesGo();
+  EXPECT_EQ(limited.context.keptFiles.Kept(), 1u);
+  const std::string bytes = Msg(6, serials[2], Records(1, 16, 2)).Bytes();
+  ASSERT_TRUE(connections[2]->DeviceConnRead(bytes.data(), bytes.size()));
+  EXPECT_EQ(limited.context.keptFiles.Kept(), 2u);
+  connections.clear();
+  EXPECT_EQ(limited.context.keptFiles.Kept(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WiFiFileReceptionTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "KeptOpen" : "ClosedAfterEachUpload";
+                         });
 
 }  // namespace
 }  // namespace orbitrace

@@ -53,51 +53,88 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     lastError_ = OsError::Capture();
     return false;
   }
-  if (share != Share::ReadWrite) {
+  handle_ = fd;
+  lockType_ = share == Share::ReadWrite ? -1 : static_cast<short>(writing ? F_WRLCK : F_RDLCK);
+  held_ = false;
+  writing_ = writing;
+  // A refused open gives the lock up at once with its descriptor.
+  if (!TakeHold(writing, false)) {
+    Close();
+    return false;
+  }
+  if (disposition == Disposition::CreateAlways) {
+    if (ftruncate(fd, 0) != 0) {
+      lastError_ = OsError::Capture();
+      Close();
+      return false;
+    }
+    sizeAtOpen_ = 0;
+  }
+  return true;
+}
+
+bool File::TakeHold(bool writing, bool checkLinks) {
+  const int fd = FdOf(handle_);
+  if (lockType_ != -1) {
     struct flock lock {};
-    lock.l_type = static_cast<short>(writing ? F_WRLCK : F_RDLCK);
+    lock.l_type = lockType_;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
       const OsError error = OsError::Capture();
-      ::close(fd);
       // Someone else's lock is in the way: a sharing conflict.
-      const bool held = error.code() == EAGAIN || error.code() == EACCES;
-      lastError_ = held ? OsError::FromCode(EBUSY) : error;
+      const bool conflict = error.code() == EAGAIN || error.code() == EACCES;
+      lastError_ = conflict ? OsError::FromCode(EBUSY) : error;
       return false;
     }
+    held_ = true;
   }
   // The file is looked at once the lock is held. Until then another writer may have appended
-  // and closed, and an append at a size read before the lock would overwrite those bytes. (On
-  // Windows the open itself checks the sharing mode, so the size it reads is safe there.) A
-  // refused open below gives the lock up at once with its descriptor.
+  // and let go, and an append at a size read before the lock would overwrite those bytes. (On
+  // Windows the open itself checks the sharing mode, so the size it reads is safe there.)
   struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    lastError_ = OsError::FromCode(EISDIR);
-    return false;
-  }
-  if (writing && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+  OsError refused;
+  if (fstat(fd, &st) != 0) {
+    refused = OsError::Capture();
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = OsError::FromCode(EISDIR);
+  } else if (writing && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
     // A read-only file refuses writers whoever runs the server (root ignores mode bits).
-    // Nothing was written or truncated: the open above never truncates.
-    ::close(fd);
-    lastError_ = OsError::FromCode(EACCES);
+    // Nothing was written or truncated: the open never truncates before this.
+    refused = OsError::FromCode(EACCES);
+  } else if (checkLinks && st.st_nlink == 0) {
+    // Deleted, or replaced by a rename, since the open: what is written now would be lost.
+    refused = OsError::FromCode(ENOENT);
+  }
+  if (!refused.ok()) {
+    lastError_ = refused;
+    LetGo();
     return false;
   }
   sizeAtOpen_ = static_cast<int64_t>(st.st_size);
   idAtOpen_ = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   readOnlyAtOpen_ = !(st.st_mode & S_IWUSR);
-  if (disposition == Disposition::CreateAlways) {
-    if (ftruncate(fd, 0) != 0) {
-      lastError_ = OsError::Capture();
-      ::close(fd);
-      return false;
-    }
-    sizeAtOpen_ = 0;
-  }
-  handle_ = fd;
   return true;
+}
+
+bool File::LetGo() {
+  if (handle_ < 0) return false;
+  if (!held_) return true;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(FdOf(handle_), F_OFD_SETLK, &lock) != 0) {
+    lastError_ = OsError::Capture();
+    return false;
+  }
+  held_ = false;
+  return true;
+}
+
+bool File::HoldAgain() {
+  if (handle_ < 0) return false;
+  return TakeHold(writing_, true);
 }
 
 void File::Close() {
@@ -105,6 +142,7 @@ void File::Close() {
     ::close(FdOf(handle_));
     handle_ = -1;
   }
+  held_ = false;
 }
 
 int64_t File::Size() const {

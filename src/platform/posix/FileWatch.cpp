@@ -23,16 +23,27 @@ namespace {
 // them: the watch is on what is read.
 constexpr uint32_t kFileMask =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+// A file its watcher writes itself: all of the above but the writes.
+constexpr uint32_t kNameMask = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 // Its folder: moved or deleted as a whole (a new folder may then stand at the old name).
 constexpr uint32_t kFolderMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+// Every watch of one file shares the system's single watch of it, whose mask is the union of
+// theirs; each is told only of the notices its own mask asks for.
+constexpr uint32_t kMasks[] = {kFileMask, kNameMask, kFolderMask};
+
+// A watch's place among the watcher's states: the system's watch and the mask asked for.
+uint64_t KeyOf(int wd, uint32_t mask) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(wd)) << 32) | mask;
+}
 
 }  // namespace
 
 struct FileWatcher::State {
-  State(Impl* i, int w) : impl(i), wd(w) {}
+  State(Impl* i, int w, uint32_t m) : impl(i), wd(w), mask(m) {}
   ~State();
   Impl* const impl;
   const int wd;
+  const uint32_t mask;
   std::atomic<bool> changed{false};
 };
 
@@ -56,20 +67,30 @@ struct FileWatcher::Impl {
     // At the system's limit of watches every try would fail again (and cost two system calls
     // per read of an unwatched file) until one of ours is let go.
     if (full || !Start()) return nullptr;
-    const int wd = inotify_add_watch(fd, path.c_str(), mask);
+    // The mask is added to what the file's watch asks for already, never put in its place.
+    const int wd = inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
     if (wd < 0) {
       full = errno == ENOSPC || errno == ENOMEM;
       return nullptr;
     }
-    const auto it = states.find(wd);
+    const uint64_t key = KeyOf(wd, mask);
+    const auto it = states.find(key);
     if (it != states.end()) {
       std::shared_ptr<State> kept = it->second.weak.lock();
       if (kept && !kept->changed.load(std::memory_order_acquire)) return kept;
       changed = std::move(kept);
     }
-    auto state = std::make_shared<State>(this, wd);
-    states[wd] = Entry{state.get(), state};
+    auto state = std::make_shared<State>(this, wd, mask);
+    states[key] = Entry{state.get(), state};
     return state;
+  }
+
+  // With `mu` held: whether any state is kept for the system's watch `wd`.
+  bool Watched(int wd) const {
+    for (uint32_t mask : kMasks) {
+      if (states.count(KeyOf(wd, mask)) != 0) return true;
+    }
+    return false;
   }
 
   // With `mu` held: the descriptors and the reading thread, made at the first watch.
@@ -122,13 +143,18 @@ struct FileWatcher::Impl {
           for (auto& [wd, entry] : states) entry.state->changed.store(true);
           continue;
         }
-        const auto it = states.find(ev->wd);
-        if (it == states.end()) continue;
-        it->second.state->changed.store(true, std::memory_order_release);
         // The system has dropped the watch (the file is gone, or the watch was removed).
-        if ((ev->mask & IN_IGNORED) != 0) {
-          states.erase(it);
-          full = false;
+        const bool dropped = (ev->mask & IN_IGNORED) != 0;
+        for (uint32_t mask : kMasks) {
+          const auto it = states.find(KeyOf(ev->wd, mask));
+          if (it == states.end()) continue;
+          if (dropped || (ev->mask & mask & IN_ALL_EVENTS) != 0) {
+            it->second.state->changed.store(true, std::memory_order_release);
+          }
+          if (dropped) {
+            states.erase(it);
+            full = false;
+          }
         }
       }
     }
@@ -145,17 +171,19 @@ struct FileWatcher::Impl {
   bool failed = false;
   bool full = false;  // the last watch was refused for want of room; cleared when one goes
   std::thread reader;
-  std::unordered_map<int, Entry> states;
+  std::unordered_map<uint64_t, Entry> states;  // by KeyOf()
 };
 
 FileWatcher::State::~State() {
   std::lock_guard<std::mutex> lock(impl->mu);
-  const auto it = impl->states.find(wd);
+  const auto it = impl->states.find(KeyOf(wd, mask));
   // A newer state of the same watch keeps it.
   if (it == impl->states.end() || it->second.state != this) return;
+  impl->states.erase(it);
+  // So does a watch of the same file that asks for other notices.
+  if (impl->Watched(wd)) return;
   inotify_rm_watch(impl->fd, wd);
   impl->full = false;
-  impl->states.erase(it);
 }
 
 FileWatcher::Watch::Watch(std::shared_ptr<State> file, std::shared_ptr<State> folder)
@@ -172,7 +200,8 @@ FileWatcher::FileWatcher() : impl_(std::make_unique<Impl>()) {}
 
 FileWatcher::~FileWatcher() = default;
 
-std::shared_ptr<const FileWatcher::Watch> FileWatcher::Add(const std::string& path) {
+std::shared_ptr<const FileWatcher::Watch> FileWatcher::Add(const std::string& path,
+                                                           Notices notices) {
   const size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
@@ -185,7 +214,7 @@ std::shared_ptr<const FileWatcher::Watch> FileWatcher::Add(const std::string& pa
   // the folder's notice.
   folderState = impl_->AddLocked(folder, kFolderMask, changedFolder);
   if (!folderState) return nullptr;
-  fileState = impl_->AddLocked(path, kFileMask, changedFile);
+  fileState = impl_->AddLocked(path, notices == Notices::Any ? kFileMask : kNameMask, changedFile);
   if (!fileState) return nullptr;
   return std::make_shared<const Watch>(fileState, folderState);
 }

@@ -183,6 +183,17 @@ void File::Close() {
   }
 }
 
+// A handle's sharing mode holds from its open to its close.
+bool File::LetGo() {
+  lastError_ = OsError::FromCode(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool File::HoldAgain() {
+  lastError_ = OsError::FromCode(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 int64_t File::Size() const {
   LARGE_INTEGER size{};
   if (handle_ == -1 || !GetFileSizeEx(AsHandle(handle_), &size)) return -1;

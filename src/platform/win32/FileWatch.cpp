@@ -21,7 +21,7 @@ FileWatcher::FileWatcher() : impl_(std::make_unique<Impl>()) {}
 
 FileWatcher::~FileWatcher() = default;
 
-std::shared_ptr<const FileWatcher::Watch> FileWatcher::Add(const std::string&) {
+std::shared_ptr<const FileWatcher::Watch> FileWatcher::Add(const std::string&, Notices) {
   return nullptr;
 }
 
