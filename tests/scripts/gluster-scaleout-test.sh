@@ -198,20 +198,22 @@ start_balancer() {  # start_balancer SERVER...: HAProxy in front of the named se
 stop_balancer() { kill -TERM "$pid_lb" 2>/dev/null || true; wait "$pid_lb" 2>/dev/null || true; }
 
 # The devices FIRST.. upload in the background; their report goes to $work/$2.json.
-upload() {  # upload FIRST NAME [sim options...]
-  local from=$1 name=$2
-  shift 2
+upload() {  # upload FIRST NAME BLOCKS [sim options...]: BLOCKS blocks from each of the devices
+  local from=$1 name=$2 count=$3
+  shift 3
   timeout 300 "$sim" devices --server "${net}10:2224" --first-serial "$from" --count "$devices" \
-    --password "$password" --records "$records" --messages "$blocks" --reconnect-every 2 \
+    --password "$password" --records "$records" --messages "$count" --reconnect-every 2 \
     --retry-for 120 --reply-timeout 3000 --json --no-progress "$@" \
     >"$work/$name.json" 2>>"$work/sim.err" </dev/null
 }
-report_ok() {  # report_ok NAME: the run's report says every block was acknowledged and stored once
+# report_ok NAME BLOCKS: the run's report says that every one of the devices' BLOCKS blocks was
+# acknowledged and stored once
+report_ok() {
   local r
   r=$(cat "$work/$1.json")
-  [[ $(jq -r .acks <<<"$r") == $((devices * blocks)) && $(jq -r .verify.missing <<<"$r") == 0 &&
+  [[ $(jq -r .acks <<<"$r") == $((devices * $2)) && $(jq -r .verify.missing <<<"$r") == 0 &&
     $(jq -r .verify.doubled <<<"$r") == 0 &&
-    $(jq -r .verify.checked <<<"$r") == $((devices * blocks * records)) ]] ||
+    $(jq -r .verify.checked <<<"$r") == $((devices * $2 * records)) ]] ||
     fail "$1: $r"
 }
 
@@ -253,12 +255,12 @@ start_server b
 if [[ $mode == --throughput ]]; then
   # One server behind the balancer, then both, each with devices of its own.
   start_balancer a
-  upload "$first" one --verify "${mounts[0]}/data" || true
-  report_ok one
+  upload "$first" one "$blocks" --verify "${mounts[0]}/data" || true
+  report_ok one "$blocks"
   stop_balancer
   start_balancer a b
   upload $((first + devices)) two --verify "${mounts[0]}/data" || true
-  report_ok two
+  report_ok two "$blocks"
   for run in one two; do
     echo "[ figures  ] $run server(s): $(jq -r '"\(.acks) blocks, \(.acks_per_s) acks/s, latency p50 \(.latency_ms.p50) ms, p99 \(.latency_ms.p99) ms, failed attempts \(.errors)"' "$work/$run.json")"
   done
@@ -267,7 +269,7 @@ fi
 
 start_balancer a b
 echo "== $devices devices x $blocks blocks through the balancer, with failures"
-upload "$first" run --verify "${mounts[0]}/data" &
+upload "$first" run "$blocks" --verify "${mounts[0]}/data" &
 sim_pid=$!
 pids+=($sim_pid)
 running() { kill -0 "$sim_pid" 2>/dev/null; }
@@ -310,14 +312,18 @@ gl volume start "$volume" force >/dev/null || fail "gluster volume start force"
 wait_for "gl volume status '$volume' '$brick_host:$work/bricks/2' | grep -q ' Y '" 30 ||
   fail "brick 2 did not come back"
 echo "   brick 2 back"
-more_acks 200
 
 # The simulator's own status counts the attempts that failed while a server or a brick was
 # down (a time-out, a closed connection), which are expected here: what counts is that every
 # block was acknowledged in the end and every record stored once.
 wait "$sim_pid" || true
-report_ok run
+report_ok run "$blocks"
 echo "[ figures  ] $(jq -r '"\(.acks) blocks acknowledged, \(.verify.checked) records verified, \(.verify.missing) missing, \(.verify.doubled) doubled, \(.acks_per_s) acks/s, latency p50 \(.latency_ms.p50) ms, p99 \(.latency_ms.p99) ms, failed attempts \(.errors)"' "$work/run.json")"
+# The devices may have sent their last blocks before the brick was back (how long its start
+# takes varies): other devices then upload with both bricks up, through both servers.
+upload $((first + devices)) after 10 --verify "${mounts[0]}/data" || true
+report_ok after 10
+echo "   with the brick back: $((devices * 10)) more blocks stored once"
 
 echo "== both replicas hold the same files once healed"
 gl volume heal "$volume" >/dev/null 2>&1 || true
