@@ -269,12 +269,14 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     size_t overlap = 0;
     std::string_view tail;  // the file's last bytes, as many as are known
     std::unique_ptr<char[]> readBack;
+    bool tailRemembered = false;  // `tail` lies in remembered.tail
     if (end > 0 && length > 0) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(end, length));
       if (remembered.end == end && file.IdAtOpen() != FileId() &&
           remembered.id == file.IdAtOpen() && remembered.tail.size() >= n &&
           remembered.path == path) {
         tail = std::string_view(remembered.tail).substr(remembered.tail.size() - n);
+        tailRemembered = true;
       } else {
         readBack = AllocateBuffer(env.options, n);
         // A tail that cannot be read back cannot be compared: store nothing, acknowledge
@@ -290,10 +292,18 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     }
     part = data + overlap;
     partLength = length - overlap;
-    // The tail ends where the part begins, so together they are the file's last bytes.
+    // The tail ends where the part begins, so together they are the file's last bytes. A
+    // remembered tail becomes the new one in place (it ends the remembered bytes, so what is
+    // dropped is their front), and the steady run of uploads allocates nothing for it.
     const size_t fromPart = std::min(partLength, LastAppend::kTailKept);
     const size_t fromTail = std::min(tail.size(), LastAppend::kTailKept - fromPart);
-    keep.assign(tail.substr(tail.size() - fromTail));
+    if (tailRemembered) {
+      keep = std::move(remembered.tail);
+      keep.erase(0, keep.size() - fromTail);
+    } else {
+      keep.reserve(fromTail + fromPart);
+      keep.assign(tail.substr(tail.size() - fromTail));
+    }
     keep.append(reinterpret_cast<const char*>(part) + (partLength - fromPart), fromPart);
     keepTail = true;
   } else if (request.command == wcConfig) {

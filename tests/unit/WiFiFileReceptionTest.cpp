@@ -170,6 +170,12 @@ TEST_P(WiFiFileReceptionTest, UploadsOfOneConnectionReadNoTailBackWhileTheFileIs
     expected += block;
   }
   EXPECT_EQ(File(kPlain, "0050000-240101.sbin"), expected);
+  // The last two blocks again (a device that missed both answers): nothing new, found so from
+  // the remembered bytes alone.
+  allocations = 0;
+  ASSERT_EQ(Upload(6, kPlain, Records(2, 16, 8) + Records(2, 16, 10)), "DATA ACCEPT\r\n");
+  EXPECT_EQ(allocations, 1);
+  EXPECT_EQ(File(kPlain, "0050000-240101.sbin"), expected);
 }
 
 TEST_P(WiFiFileReceptionTest, OverlapCandidatesStepByRecordsFromTheShorterLength) {
