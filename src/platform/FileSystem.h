@@ -105,9 +105,10 @@ class File {
 
  private:
   // Linux: takes the lock of the sharing mode (when it has one) and looks at the file: false
-  // with the lock given up again when another holder is in the way, when the file is a folder,
-  // when a writer finds it read-only and (with `checkLinks`) when it has lost its last name.
-  bool TakeHold(bool writing, bool checkLinks);
+  // when another holder is in the way, when the file is a folder, when a writer finds it
+  // read-only and (with `checkLinks`) when it has lost its last name; a lock had by then stays
+  // for the caller to give up.
+  bool TakeHold(bool checkLinks);
 
   intptr_t handle_ = -1;  // the descriptor (Linux) or handle (Windows); -1 when closed
   int64_t sizeAtOpen_ = 0;

@@ -121,20 +121,17 @@ bool OpenForAppend(const WiFiEnv& env, const std::string& path, Access access, F
   }
 }
 
-// Takes the connection's kept file into `file` (with its watch and slot) when it is the file at
-// `path` still and could be held again: not renamed, deleted or changed in its attributes since
-// (as far as notices have told, and a file that lost its last name is refused by the hold
-// itself), nor held by another writer now. False otherwise; the kept file is then let go of by
-// the caller.
-bool TakeKeptFile(const std::string& path, LastAppend& remembered, File& file,
-                  std::shared_ptr<const FileWatcher::Watch>& watch, KeptFiles::Slot& slot) {
-  if (!remembered.file.IsOpen() || remembered.path != path || remembered.watch->Changed() ||
-      !remembered.file.HoldAgain()) {
+// Takes the connection's kept file when it is the file at `path` still and could be held again:
+// not renamed, deleted or changed in its attributes since (as far as notices have told, and a
+// file that lost its last name is refused by the hold itself), nor held by another writer now.
+// False otherwise; the kept file is then closed by the caller.
+bool TakeKeptFile(const std::string& path, LastAppend& remembered, KeptFile& kept) {
+  KeptFile& candidate = remembered.kept;
+  if (!candidate.file.IsOpen() || remembered.path != path || candidate.watch->Changed() ||
+      !candidate.file.HoldAgain()) {
     return false;
   }
-  file = std::move(remembered.file);
-  watch = std::move(remembered.watch);
-  slot = std::move(remembered.slot);
+  kept = std::move(candidate);
   return true;
 }
 
@@ -215,16 +212,15 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
   // Taken out at once: a failure below leaves nothing remembered, and no file kept.
   LastAppend remembered = std::move(last);
   last.Forget();
-  File file;
-  std::shared_ptr<const FileWatcher::Watch> watch;
-  KeptFiles::Slot slot;
-  if (!TakeKeptFile(path, remembered, file, watch, slot)) {
-    remembered.LetFileGo();
+  KeptFile kept;
+  File& file = kept.file;
+  if (!TakeKeptFile(path, remembered, kept)) {
+    remembered.kept.Close();
     // Where the file may be kept after this upload, it is watched before it is opened: a rename
     // or delete from then on is reported. (A file not there yet is kept from its next upload.)
     if (kind.recordSize != 0) {
-      slot = env.context.keptFiles.Take();
-      if (slot) watch = env.context.keptFiles.Watch(path);
+      kept.slot = env.context.keptFiles.Take();
+      if (kept.slot) kept.watch = env.context.keptFiles.Watch(path);
     }
     // A read-only week file is made writable (the other attributes stay) and appended to. The
     // attribute is looked at only when the open was refused, or when the open itself saw it
@@ -323,11 +319,7 @@ void ReceiveFile(const WiFiEnv& env, const WiFiRequest& request, const unsigned 
     last.end = end + static_cast<int64_t>(partLength);
     last.tail = std::move(keep);
     // Kept open, and let go of, for the connection's next upload.
-    if (watch != nullptr && slot && file.LetGo()) {
-      last.file = std::move(file);
-      last.watch = std::move(watch);
-      last.slot = std::move(slot);
-    }
+    if (kept.watch != nullptr && kept.slot && file.LetGo()) last.kept = std::move(kept);
   }
   file.Close();
   env.context.metrics.CountWiFiStored(partLength);

@@ -42,33 +42,39 @@ std::string PortableFileName(std::string_view name);
 // which also covers a zero byte among the name characters.
 std::string NamedFileName(uint32_t serial, const unsigned char* block);
 
+// A week file a connection keeps open, not held, between its uploads (ConnContext::keptFiles):
+// the file, the watch that reports its rename or deletion, and its place among the kept files.
+// All three or none.
+struct KeptFile {
+  File file;
+  std::shared_ptr<const FileWatcher::Watch> watch;
+  KeptFiles::Slot slot;
+
+  void Close() {
+    file.Close();
+    watch.reset();
+    slot = KeptFiles::Slot();
+  }
+};
+
 // What one connection remembers of the record file it appended to last: which file, its size
 // after the append and its last bytes. Week files only ever grow by appends (or lose a torn
 // record), so while the same file still has exactly that size its last bytes are these, and the
 // repeat check of the next upload needs no read of the file when they are enough for it.
-// Where the service lets connections keep files (ConnContext::keptFiles), the file also stays
-// open, not held, until the connection falls silent: the next upload to it holds it again
-// instead of opening it by its name.
+// Where the service lets connections keep files, the file also stays open, not held, until the
+// connection falls silent: the next upload to it holds it again instead of opening it by its
+// name.
 struct LastAppend {
   static constexpr size_t kTailKept = 4096;
   std::string path;
   FileId id;
   int64_t end = -1;  // -1: nothing remembered
   std::string tail;  // the file's last bytes, as many as were known, at most kTailKept
-  // The kept file, the watch that reports its rename or deletion, and its place among the kept
-  // files; all three or none.
-  File file;
-  std::shared_ptr<const FileWatcher::Watch> watch;
-  KeptFiles::Slot slot;
+  KeptFile kept;
 
   void Forget() {
     end = -1;
     tail.clear();
-  }
-  void LetFileGo() {
-    file.Close();
-    watch.reset();
-    slot = KeptFiles::Slot();
   }
 };
 

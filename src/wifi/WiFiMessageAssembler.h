@@ -30,7 +30,7 @@ class WiFiMessageAssembler {
 
   // Closes the file the connection keeps open for its next upload, if any (a silent
   // connection keeps none).
-  void LetFilesGo() { lastAppend_.LetFileGo(); }
+  void LetFilesGo() { lastAppend_.kept.Close(); }
 
   bool MessageInProgress() const { return expectedLength_ > 0; }
   WiFiRejectReason RejectReason() const { return static_cast<WiFiRejectReason>(rejectReason_); }

@@ -58,7 +58,7 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
   held_ = false;
   writing_ = writing;
   // A refused open gives the lock up at once with its descriptor.
-  if (!TakeHold(writing, false)) {
+  if (!TakeHold(false)) {
     Close();
     return false;
   }
@@ -73,7 +73,7 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
   return true;
 }
 
-bool File::TakeHold(bool writing, bool checkLinks) {
+bool File::TakeHold(bool checkLinks) {
   const int fd = FdOf(handle_);
   if (lockType_ != -1) {
     struct flock lock {};
@@ -99,7 +99,7 @@ bool File::TakeHold(bool writing, bool checkLinks) {
     refused = OsError::Capture();
   } else if (S_ISDIR(st.st_mode)) {
     refused = OsError::FromCode(EISDIR);
-  } else if (writing && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+  } else if (writing_ && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
     // A read-only file refuses writers whoever runs the server (root ignores mode bits).
     // Nothing was written or truncated: the open never truncates before this.
     refused = OsError::FromCode(EACCES);
@@ -109,7 +109,6 @@ bool File::TakeHold(bool writing, bool checkLinks) {
   }
   if (!refused.ok()) {
     lastError_ = refused;
-    LetGo();
     return false;
   }
   sizeAtOpen_ = static_cast<int64_t>(st.st_size);
@@ -134,7 +133,12 @@ bool File::LetGo() {
 
 bool File::HoldAgain() {
   if (handle_ < 0) return false;
-  return TakeHold(writing_, true);
+  if (TakeHold(true)) return true;
+  // Refused after the lock was had: the file is let go of again.
+  const OsError why = lastError_;
+  LetGo();
+  lastError_ = why;
+  return false;
 }
 
 void File::Close() {
