@@ -3,8 +3,9 @@
 #   1. the alert rules pass "promtool check rules" and their tests "promtool test rules";
 #   2. docs/operating.md shows docs/prometheus/prometheus.yml as it is;
 #   3. the server runs in a scratch program folder on free loopback ports with its metrics port
-#      on, and a Prometheus on loopback scrapes it with that very configuration (its target and a
-#      1 s interval substituted) and loads the alert rules;
+#      on and serves every metric the alert rules name, and a Prometheus on loopback scrapes it
+#      with that very configuration (its target and a 1 s interval substituted) and loads the
+#      alert rules;
 #   4. orbitrace-sim uploads from a few devices and orbitrace-client downloads from one; the
 #      acknowledgements Prometheus stores must come to what the simulator was acknowledged, and
 #      every rule must evaluate without error;
@@ -78,6 +79,15 @@ pids+=($!)
 wait_for "grep -qs $first '$program/Devices.txt'" 30 || fail "the server built no device list"
 wait_for "curl -fsS --max-time 2 http://127.0.0.1:$metrics_port/metrics" 10 ||
   fail "the server does not serve /metrics on port $metrics_port"
+
+echo "== every metric the alert rules use is served"
+# A rule on a name the server does not serve evaluates without error to nothing and never fires;
+# the rules' own tests cannot see that, as they make up their series.
+served=$(curl -fsS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" |
+  sed -n 's/^# TYPE \([^ ]*\) .*/\1/p') || fail "could not read /metrics"
+for name in $(grep -v '^ *#' "$rules" | grep -oE '\b(orbitrace|process)_[a-z_]+' | sort -u); do
+  grep -qxF "$name" <<<"$served" || fail "$rules uses $name, which the server does not serve"
+done
 
 echo "== prometheus on 127.0.0.1:$prometheus_port, scraping every second"
 mkdir -p "$work/prometheus"
