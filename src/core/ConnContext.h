@@ -17,6 +17,7 @@
 
 #include "core/FileHeadCache.h"
 #include "core/Metrics.h"
+#include "core/PasswordGuard.h"
 #include "platform/Clock.h"
 #include "platform/FileWatch.h"
 #include "platform/OsError.h"
@@ -156,14 +157,14 @@ class KeptFiles {
   std::atomic<size_t> kept_{0};
 };
 
-// The silence a WiFi connection tolerates until the first header sets it: an hour.
-inline constexpr uint32_t kWiFiIdleLimitAtStartMs = 3600000;
-
 struct ConnContext {
   // Counts into `m`; a context made without one counts into counters of its own.
   ConnContext(const Clock& c, IDeviceRegistry& r, Metrics& m)
-      : clock(c), registry(r), metrics(m), passwordFiles(c), positionFiles(c) {}
+      : clock(c), registry(r), metrics(m), guard(c), passwordFiles(c), positionFiles(c) {}
   ConnContext(const Clock& c, IDeviceRegistry& r) : ConnContext(c, r, ownMetrics_) {}
+  // Wakes the connections that wait for their turn at the password check, before the pool
+  // below waits for every connection thread to end.
+  ~ConnContext() { guard.Stop(); }
   ConnContext(const ConnContext&) = delete;
   ConnContext& operator=(const ConnContext&) = delete;
 
@@ -177,9 +178,8 @@ struct ConnContext {
   DeviceFaultLimit fileFaults;
   // The device files whose names are durable (SyncWrites).
   DurableNames durableNames;
-  // The silence a WiFi connection tolerates, in milliseconds, shared by every WiFi connection:
-  // each header with a header length of 22 sets it from its command byte.
-  std::atomic<uint32_t> wifiIdleLimitMs{kWiFiIdleLimitAtStartMs};
+  // The penalties of password guessing, shared by both ports (off until configured).
+  PasswordGuard guard;
   // Reports changes of the files below, where the service lets it watch them. Declared before
   // them, so that it outlives their watches.
   FileWatcher fileWatcher;

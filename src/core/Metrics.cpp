@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "wire/DispProtocol.h"
 #include "wire/WiFiWire.h"
@@ -18,13 +19,13 @@ constexpr uint8_t kWiFiCommands[kWiFiCommandSlots] = {wcDataBin,      wcConfig, 
                                                       wcConfigFramed, wcDataSbin, wcEpoRequest,
                                                       wcIdentify,     wcNamedFile};
 constexpr const char* kWiFiRejectNames[kWiFiRejectCount] = {"not_served", "bad_password",
-                                                            "checksum", "header"};
+                                                            "checksum", "header", "penalty"};
 constexpr const char* kDispRequestNames[kDispRequestSlots] = {
     "data_list", "data_files", "route_list", "route_files", "set_route", "last_position"};
 constexpr uint16_t kDispRequests[kDispRequestSlots] = {
     kReqDataList, kReqDataFiles, kReqRouteList, kReqRouteFiles, kReqSetRoute, kReqLastPosition};
 constexpr const char* kDispRefusalNames[kDispRefusalCount] = {
-    "not_served", "no_folder", "bad_password", "no_files", "no_position", "error"};
+    "not_served", "no_folder", "bad_password", "no_files", "no_position", "error", "penalty"};
 constexpr const char* kListNames[kRegistryListCount] = {"devices", "passwords"};
 constexpr const char* kWriteFailureNames[kWriteFailureCount] = {"locked",   "open",  "read",
                                                                 "cut_back", "write", "sync"};
@@ -57,6 +58,13 @@ class FamilyWriter {
     std::snprintf(buf, sizeof buf, "%" PRId64, v);
     Line(label, value, buf);
   }
+  // One sample with two labels.
+  void Sample2(const char* label, const char* value, const char* label2, const char* value2,
+               uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+    Line(label, value, buf, label2, value2);
+  }
   void Sample(const char* label, const char* value, double v) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.15g", v);
@@ -64,14 +72,23 @@ class FamilyWriter {
   }
 
  private:
-  void Line(const char* label, const char* value, const char* number) {
+  void Line(const char* label, const char* value, const char* number, const char* label2 = nullptr,
+            const char* value2 = nullptr) {
     out_ += name_;
     if (label != nullptr) {
       out_ += '{';
       out_ += label;
       out_ += "=\"";
       out_ += value;
-      out_ += "\"}";
+      out_ += '"';
+      if (label2 != nullptr) {
+        out_ += ',';
+        out_ += label2;
+        out_ += "=\"";
+        out_ += value2;
+        out_ += '"';
+      }
+      out_ += '}';
     }
     out_ += ' ';
     out_ += number;
@@ -125,6 +142,32 @@ std::string Metrics::Render(const ProcessStats& process) const {
   ports("orbitrace_connections_proxy_refused_total", "counter",
         "Connections closed unserved: not from ProxyFrom, or no valid PROXY header in time.",
         [](const PortMetrics& p) { return p.refusedProxy.Value(); });
+  ports("orbitrace_connections_unauthenticated_refused_total", "counter",
+        "Connections closed at their start: their source held as many unauthenticated "
+        "connections as it may.",
+        [](const PortMetrics& p) { return p.refusedUnauthenticated.Value(); });
+
+  ports("orbitrace_password_failures_total", "counter",
+        "Device password checks that failed, repeats included.",
+        [](const PortMetrics& p) { return p.passwordFailures.Value(); });
+  ports("orbitrace_password_checks_delayed_total", "counter",
+        "Password checks that waited for their turn: their source is under a penalty.",
+        [](const PortMetrics& p) { return p.checksDelayed.Value(); });
+  w.Header("orbitrace_password_checks_refused_total", "counter",
+           "Password checks refused unchecked, by port and by the penalty (of the source, or "
+           "of the device) that refused them.");
+  for (const auto& [port, name] :
+       {std::pair<const PortMetrics*, const char*>{&dispatcherPort, "dispatcher"},
+        {&wifiPort, "wifi"}}) {
+    w.Sample2("port", name, "penalty", "source", port->refusedBySource.Value());
+    w.Sample2("port", name, "penalty", "device", port->refusedByDevice.Value());
+  }
+  w.Header("orbitrace_penalty_sources", "gauge",
+           "Client sources whose password checks are spaced out now.");
+  w.Sample(nullptr, nullptr, penaltySources.Value());
+  w.Header("orbitrace_penalty_devices", "gauge",
+           "Devices whose password is checked now only for sources that passed it before.");
+  w.Sample(nullptr, nullptr, penaltyDevices.Value());
 
   w.Header("orbitrace_wifi_messages_total", "counter",
            "WiFi messages whose header was accepted, by command.");

@@ -71,11 +71,21 @@ struct PortMetrics {
   // Clients closed without being served because the PROXY protocol is on and they came from
   // an address outside ProxyFrom or did not start with a valid header in time.
   Counter refusedProxy;
+  // Clients closed at their start because their source held as many unauthenticated
+  // connections as it may.
+  Counter refusedUnauthenticated;
+  // Password checks that failed (every one, repeats included).
+  Counter passwordFailures;
+  // Password checks that waited for their source's turn, and those refused unchecked because
+  // of a penalty of their source or of their device.
+  Counter checksDelayed;
+  Counter refusedBySource;
+  Counter refusedByDevice;
 };
 
 // Why a WiFi message was refused.
-enum class WiFiReject : uint8_t { NotServed, BadPassword, Checksum, Header };
-inline constexpr size_t kWiFiRejectCount = 4;
+enum class WiFiReject : uint8_t { NotServed, BadPassword, Checksum, Header, Penalty };
+inline constexpr size_t kWiFiRejectCount = 5;
 
 // Why a dispatcher element was left out of the answer.
 enum class DispRefusal : uint8_t {
@@ -85,8 +95,9 @@ enum class DispRefusal : uint8_t {
   NoFiles,      // no file to serve
   NoPosition,   // no usable last position
   Failed,       // an error while checking
+  Penalty,      // the password was not checked: its source or its device is under a penalty
 };
-inline constexpr size_t kDispRefusalCount = 6;
+inline constexpr size_t kDispRefusalCount = 7;
 
 // The step at which an upload could not be stored in its device file.
 enum class WriteFailure : uint8_t {
@@ -113,6 +124,9 @@ class Metrics {
  public:
   PortMetrics dispatcherPort;
   PortMetrics wifiPort;
+  // Sources and devices under a password-guessing penalty, as the last sweep found them.
+  Gauge penaltySources;
+  Gauge penaltyDevices;
 
   // WiFi: messages whose header was taken, by command (an unknown command is not counted).
   void CountWiFiMessage(uint8_t command) { Slot(wifiMessages_, WiFiCommandSlot(command)).Inc(); }

@@ -7,7 +7,7 @@ namespace orbitrace {
 namespace {
 
 ProxyHandshake Refused(const Socket& socket, std::string_view why) {
-  return ProxyHandshake{false, PeerClientLine(socket, std::string(kClientRefused) += why)};
+  return ProxyHandshake{false, PeerClientLine(socket, std::string(kClientRefused) += why), {}};
 }
 
 }  // namespace
@@ -62,22 +62,32 @@ ProxyHandshake ReadProxyHeader(Socket& socket, const Clock& clock, uint32_t wait
     taken += want;
     if (parsed.status == ProxyParse::Done) {
       if (!parsed.carriesAddress)
-        return ProxyHandshake{true, PeerClientLine(socket, kClientConnected)};
+        return ProxyHandshake{true, PeerClientLine(socket, kClientConnected),
+                              AcceptedClient(socket)};
       return ProxyHandshake{true,
-                            ClientLine(parsed.sourceAddress, parsed.sourcePort, kClientConnected)};
+                            ClientLine(parsed.sourceAddress, parsed.sourcePort, kClientConnected),
+                            ClientAddress::Parse(parsed.sourceAddress)};
     }
   }
 }
 
 bool TakeProxyHeader(Socket& socket, const Clock& clock, PortMetrics& port,
-                     const std::function<void(bool refused, const std::string& line)>& log) {
+                     const std::function<void(bool refused, const std::string& line)>& log,
+                     ClientAddress& client) {
   const ProxyHandshake handshake = ReadProxyHeader(socket, clock);
   if (!handshake.accepted) {
     port.refusedProxy.Inc();
     socket.Close();
   }
   log(!handshake.accepted, handshake.line);
+  client = handshake.client;
   return handshake.accepted;
+}
+
+ClientAddress AcceptedClient(const Socket& socket) {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  return socket.AcceptedPeer(address, port) ? ClientAddress::IPv4(address) : ClientAddress();
 }
 
 }  // namespace orbitrace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ClientAddress.h"
 #include "core/Metrics.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
@@ -23,6 +24,8 @@ struct ProxyHandshake {
   // the header carries (the socket's own peer for a header without one), or
   // "Клиент <peer>:<port> отклонен: <why>".
   std::string line;
+  // The client, when accepted: the one the header carries, else the socket's own peer.
+  ClientAddress client;
 };
 
 // Reads the PROXY header at the start of `socket`, waiting at most `waitMs` (by `clock`) for all
@@ -33,9 +36,14 @@ ProxyHandshake ReadProxyHeader(Socket& socket, const Clock& clock,
 
 // The start of a connection on a port that takes clients through a balancer: reads the header
 // as ReadProxyHeader does and hands its line to `log` with whether the client was refused. A
-// refused client is counted in `port` and its socket closed. True when the connection goes on.
+// refused client is counted in `port` and its socket closed. True when the connection goes on;
+// `client` is then the client the header names.
 bool TakeProxyHeader(Socket& socket, const Clock& clock, PortMetrics& port,
-                     const std::function<void(bool refused, const std::string& line)>& log);
+                     const std::function<void(bool refused, const std::string& line)>& log,
+                     ClientAddress& client);
+
+// The peer of a socket that ListeningSocket::Accept() gave (unknown for any other).
+ClientAddress AcceptedClient(const Socket& socket);
 
 // "Клиент <address>:<port> <what>"; an IPv6 address is written in brackets.
 std::string ClientLine(std::string_view address, uint16_t port, std::string_view what);

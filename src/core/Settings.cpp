@@ -19,6 +19,34 @@ void WriteIfMissing(IniFile& ini, const char* section, const char* key, int32_t 
   if (!ini.ValueExists(section, key)) ini.WriteInteger(section, key, value);
 }
 
+// A count or a time of the penalties: negative values read as 0, and nothing beyond `max`.
+uint32_t ReadBounded(const IniFile& ini, const char* key, uint32_t fallback, uint32_t max) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(
+      ini.ReadInteger(kCommon, key, static_cast<int32_t>(fallback)), 0, static_cast<int64_t>(max)));
+}
+
+void ReadGuardSettings(const IniFile& ini, Settings& s) {
+  GuardSettings g;
+  g.on = ini.ReadBool(kCommon, "Penalties", true);
+  s.penaltyTrustedRejected.clear();
+  g.trusted = AddressBlocks::Parse(ini.ReadString(kCommon, "PenaltyTrusted", ""),
+                                   &s.penaltyTrustedRejected);
+  constexpr uint32_t kMaxCount = 1000000;
+  constexpr uint32_t kMaxSeconds = 7 * 86400;
+  g.sourceFailures =
+      std::max<uint32_t>(1, ReadBounded(ini, "PenaltySourceFailures", g.sourceFailures, kMaxCount));
+  g.deviceFailures =
+      std::max<uint32_t>(1, ReadBounded(ini, "PenaltyDeviceFailures", g.deviceFailures, kMaxCount));
+  g.windowMs = 1000 * std::max<uint32_t>(1, ReadBounded(ini, "PenaltyWindowSeconds",
+                                                        g.windowMs / 1000, kMaxSeconds));
+  g.maxDelayMs = 1000 * std::max<uint32_t>(1, ReadBounded(ini, "PenaltyMaxDelaySeconds",
+                                                          g.maxDelayMs / 1000, 3600));
+  g.penaltyConnections = ReadBounded(ini, "PenaltyConnections", g.penaltyConnections, kMaxCount);
+  g.unauthenticatedConnections =
+      ReadBounded(ini, "UnauthenticatedConnections", g.unauthenticatedConnections, kMaxCount);
+  s.guard = std::move(g);
+}
+
 }  // namespace
 
 void Settings::DerivePaths(const std::string& programDir) {
@@ -109,6 +137,7 @@ bool ReadStartupSettings(Settings& s, const RedirectMigration& migrate) {
     if (s.ProxyFrom.empty()) s.ProxyFrom = kDefaultProxyFrom;
     s.proxyFromRejected.clear();
     s.proxySources = ProxySources::Parse(s.ProxyFrom, &s.proxyFromRejected);
+    ReadGuardSettings(ini, s);
 
     if (upToDate && (ini.ValueExists(kRedirect, "RedirectServer") ||
                      ini.ValueExists(kRedirect, "RedirectEnable"))) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/LogSettings.h"
+#include "core/PasswordGuard.h"
 #include "core/ProxySources.h"
 #include "platform/IniFile.h"
 
@@ -54,6 +55,11 @@ struct Settings {
   ProxySources proxySources = ProxySources::Parse(kDefaultProxyFrom);
   // The entries of ProxyFrom that could not be read (and are left out).
   std::vector<std::string> proxyFromRejected;
+  // The penalties of password guessing (keys Penalties, PenaltyTrusted, PenaltySourceFailures,
+  // PenaltyDeviceFailures, PenaltyWindowSeconds, PenaltyMaxDelaySeconds, PenaltyConnections,
+  // UnauthenticatedConnections), and the PenaltyTrusted entries that could not be read.
+  GuardSettings guard;
+  std::vector<std::string> penaltyTrustedRejected;
 
   // LOG
   LogSettings log;

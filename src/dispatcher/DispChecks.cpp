@@ -40,18 +40,17 @@ std::string ExistingDeviceFolder(const DispEnv& env, uint32_t serial) {
   return folder;
 }
 
-}  // namespace
-
-bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t serial,
-                     const std::array<char, 8>& password, MissingPassword missing) {
+// The password test itself, unguarded: Undecided when no password is known to compare with.
+CheckResult ComparePassword(const DispEnv& env, const std::string& folder, uint32_t serial,
+                            const std::array<char, 8>& password, MissingPassword missing) {
   if (const auto listed = env.context.registry.FindDispPassword(serial)) {
-    if (*listed == password) return true;
+    if (*listed == password) return CheckResult::Match;
     Refused(env, DispRefusal::BadPassword);
     // A device without a folder is refused without a line (the last-position check comes here
     // without having looked at the folder).
-    if (!DirectoryExists(folder)) return false;
+    if (!DirectoryExists(folder)) return CheckResult::Mismatch;
     env.Logf(kLevelERR, "Прибор %d неверный пароль (FLD)", static_cast<int>(serial));
-    return false;
+    return CheckResult::Mismatch;
   }
   std::array<char, 8> stored{};  // eight zero bytes until the file is read
   std::array<char, 9> bytes{};
@@ -69,18 +68,30 @@ bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t ser
       if (missing == MissingPassword::CompareWithZeros) {
         env.Logf(kLevelERR, "Прибор %d неверный пароль (DEV)", static_cast<int>(serial));
       }
-      return false;
+      return CheckResult::Undecided;
     case PasswordFile::Missing:
       if (missing == MissingPassword::Refuse) {
         Refused(env, DispRefusal::BadPassword);
-        return false;
+        return CheckResult::Undecided;
       }
       break;
   }
-  if (stored == password) return true;
+  if (stored == password) return CheckResult::Match;
   Refused(env, DispRefusal::BadPassword);
   env.Logf(kLevelERR, "Прибор %d неверный пароль (DEV)", static_cast<int>(serial));
-  return false;
+  return CheckResult::Mismatch;
+}
+
+}  // namespace
+
+bool PasswordMatches(const DispEnv& env, const std::string& folder, uint32_t serial,
+                     const std::array<char, 8>& password, MissingPassword missing) {
+  const GuardedConnection::Outcome outcome = GuardedConnection::Run(
+      env.guard, serial, password,
+      [&] { return ComparePassword(env, folder, serial, password, missing); });
+  // Refused: not compared at all, its source or its device is under a penalty.
+  if (outcome == GuardedConnection::Outcome::Refused) Refused(env, DispRefusal::Penalty);
+  return outcome == GuardedConnection::Outcome::Passed;
 }
 
 bool CheckDevFilesRequest(const DispEnv& env, DevFilesRequest& record, uint16_t type) {

@@ -23,6 +23,8 @@ struct DispEnv {
   const Settings& settings;
   ConnContext& context;
   uint32_t threadId = 0;
+  // The connection's standing with the password penalties; null: checks are not guarded.
+  GuardedConnection* guard = nullptr;
 
   void Log(int level, std::string_view text) const { log.AddDispRecord(threadId, level, text); }
   // A line formatted with printf rules.

@@ -124,17 +124,26 @@ DispatcherClient::DispatcherClient(Socket socket, LogWriter& logWriter, const Se
       env_{logWriter, settings, context, runner.ThreadID()},
       timings_(timings) {}
 
-bool DispatcherClient::TakeProxyHeader() {
-  return orbitrace::TakeProxyHeader(socket_, env_.context.clock,
-                                    env_.context.metrics.dispatcherPort,
-                                    [this](bool refused, const std::string& line) {
-                                      env_.Log(refused ? kLevelERR : kLevelINF, line);
-                                    });
+bool DispatcherClient::TakeProxyHeader(ClientAddress& client) {
+  return orbitrace::TakeProxyHeader(
+      socket_, env_.context.clock, env_.context.metrics.dispatcherPort,
+      [this](bool refused, const std::string& line) {
+        env_.Log(refused ? kLevelERR : kLevelINF, line);
+      },
+      client);
 }
 
 void DispatcherClient::Run() {
   try {
-    if (env_.settings.ProxyProtocol && !TakeProxyHeader()) return;
+    ClientAddress client = AcceptedClient(socket_);
+    if (env_.settings.ProxyProtocol && !TakeProxyHeader(client)) return;
+    // A source that holds as many connections that never passed a password as it may gets no
+    // more: closed at once, without a byte.
+    if (!guard_.Open(env_.context.guard, client, env_.context.metrics.dispatcherPort)) {
+      socket_.Close();
+      return;
+    }
+    env_.guard = &guard_;
     // A client that stops reading its answer may not keep the connection (and the answer's
     // memory) for ever.
     DispatcherConnection connection(

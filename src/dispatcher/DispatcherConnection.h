@@ -73,7 +73,7 @@ class DispatcherClient {
  private:
   // Reads the PROXY header and announces the client it names; false (the client refused,
   // closed and logged) when there is no valid one.
-  bool TakeProxyHeader();
+  bool TakeProxyHeader(ClientAddress& client);
 
   // Size of the one receive buffer of a connection.
   static constexpr size_t kReceiveBufferSize = 0xFFFF;
@@ -82,6 +82,8 @@ class DispatcherClient {
   const Thread& runner_;
   DispEnv env_;
   DispTimings timings_;
+  // Its standing with the password penalties; the checks of its request go through it.
+  GuardedConnection guard_;
   // Counted as open from creation until the connection is gone.
   OpenConnection open_{env_.context.metrics.dispatcherPort.open};
 };

@@ -11,6 +11,8 @@ namespace {
 constexpr size_t kRequestBufferSize = 255;
 constexpr size_t kVersionRequestLength = sizeof kVersionRequest - 1;
 constexpr size_t kMetricsRequestLength = sizeof kMetricsRequest - 1;
+constexpr size_t kPenaltiesRequestLength = sizeof kPenaltiesRequest - 1;
+constexpr size_t kLiftPenaltyRequestLength = sizeof kLiftPenaltyRequest - 1;
 
 bool Begins(const char* buf, long n, const char* request, size_t length) {
   return n >= static_cast<long>(length) && std::memcmp(buf, request, length) == 0;
@@ -68,6 +70,11 @@ void ControlChannel::Serve(Socket& client) {
       client.SendMessage(answer_);
     } else if (metrics_ && Begins(buf, n, kMetricsRequest, kMetricsRequestLength)) {
       client.SendMessage(metrics_());
+    } else if (listPenalties_ && Begins(buf, n, kPenaltiesRequest, kPenaltiesRequestLength)) {
+      client.SendMessage(listPenalties_());
+    } else if (liftPenalty_ && Begins(buf, n, kLiftPenaltyRequest, kLiftPenaltyRequestLength)) {
+      client.SendMessage(liftPenalty_(std::string_view(
+          buf + kLiftPenaltyRequestLength, static_cast<size_t>(n) - kLiftPenaltyRequestLength)));
     }
   }
   client.Close();

@@ -1,11 +1,14 @@
 // The control channel (also called TConsoleDialog): a local message socket on which other programs
-// ask the running server for its version or its metrics. One thread serves one client at a time; it
-// answers those two requests and nothing else, writes no log and changes nothing in the service.
+// ask the running server for its version or its metrics, list the password-guessing penalties
+// in force and lift them. One thread serves one client at a time; it answers those requests and
+// nothing else, writes no log, and changes nothing in the service but the penalties it is told
+// to lift.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -18,6 +21,11 @@ inline constexpr char kVersionRequest[] = "GET_SERVER_VERSION$";
 // pieces; on Linux one message may be as large as the socket's send buffer, far more than the
 // text takes).
 inline constexpr char kMetricsRequest[] = "GET_SERVER_METRICS$";
+// Answered with the penalties in force, a line each.
+inline constexpr char kPenaltiesRequest[] = "GET_PENALTIES$";
+// Followed by "all", a serial number or a source address: lifts those penalties; answered with
+// a line that says how many were lifted.
+inline constexpr char kLiftPenaltyRequest[] = "LIFT_PENALTY$";
 
 // Clients waiting for their turn (more wait in connect until their own time-out).
 constexpr int kControlBacklog = 16;
@@ -44,6 +52,13 @@ class ControlChannel : public Thread {
   // Makes the metrics request answered with the text `metrics` makes at each request (set before
   // Resume(); without it the request gets no answer).
   void SetMetricsAnswer(std::function<std::string()> metrics) { metrics_ = std::move(metrics); }
+  // Makes the two penalty requests answered: `list` gives the penalties in force, `lift` lifts
+  // those its argument names (set before Resume(); without them the requests get no answer).
+  void SetPenaltyAnswers(std::function<std::string()> list,
+                         std::function<std::string(std::string_view)> lift) {
+    listPenalties_ = std::move(list);
+    liftPenalty_ = std::move(lift);
+  }
 
  protected:
   void Execute() override;
@@ -54,6 +69,8 @@ class ControlChannel : public Thread {
   std::string socketName_;
   std::string answer_;
   std::function<std::string()> metrics_;
+  std::function<std::string()> listPenalties_;
+  std::function<std::string(std::string_view)> liftPenalty_;
   uint32_t readTimeoutMs_;
   uint32_t pauseMs_;
   ListeningSocket server_;

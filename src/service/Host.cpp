@@ -71,6 +71,12 @@ constexpr char kUsageLinux[] =
     "                                 control socket and print the answer.\n"
     "  status --metrics               Print the running server's metrics (the text GET\n"
     "                                 /metrics serves) from the control socket.\n"
+    "  penalties                      List the password-guessing penalties in force: the\n"
+    "                                 sources whose password checks are spaced out and the\n"
+    "                                 devices refused to sources that never passed their\n"
+    "                                 password.\n"
+    "  penalties --lift WHAT          Lift the penalties of WHAT: a source address, a\n"
+    "                                 device serial number, or all.\n"
     "  --help                         Show this text.\n"
     "  --version                      Show the version.\n"
     "\n"
@@ -80,7 +86,7 @@ constexpr char kUsageLinux[] =
     "                                 on one machine.\n"
     "\n"
     "Exit status: 0 on success and after a stop signal, 1 when the service failed to start,\n"
-    "2 for a command-line error, 3 when `status` finds no server answering.\n";
+    "2 for a command-line error, 3 when `status` or `penalties` finds no server answering.\n";
 
 constexpr char kUsageWindows[] =
     "Usage: orbitrace-server COMMAND [OPTIONS]\n"
@@ -116,6 +122,12 @@ constexpr char kUsageWindows[] =
     "                                 control pipe and print the answer.\n"
     "  status --metrics               Print the running server's metrics from the control\n"
     "                                 pipe (Prometheus text format).\n"
+    "  penalties                      List the password-guessing penalties in force: the\n"
+    "                                 sources whose password checks are spaced out and the\n"
+    "                                 devices refused to sources that never passed their\n"
+    "                                 password.\n"
+    "  penalties --lift WHAT          Lift the penalties of WHAT: a source address, a\n"
+    "                                 device serial number, or all.\n"
     "  --help                         Show this text.\n"
     "  --version                      Show the version.\n"
     "Without a command (and with at most --program-dir DIR) the program is the service as\n"
@@ -127,8 +139,8 @@ constexpr char kUsageWindows[] =
     "                                 one machine.\n"
     "\n"
     "Exit status: 0 on success and after a stop, 1 when the service failed to start or\n"
-    "could not be installed or removed, 2 for a command-line error, 3 when `status` finds no\n"
-    "server answering.\n";
+    "could not be installed or removed, 2 for a command-line error, 3 when `status` or\n"
+    "`penalties` finds no server answering.\n";
 
 constexpr const char* kUsage = kServiceControlManager ? kUsageWindows : kUsageLinux;
 
@@ -137,6 +149,7 @@ struct Args {
   std::string programDir;
   std::string unitDir = kDefaultUnitDir;
   bool metrics = false;         // status --metrics
+  std::string lift;             // penalties --lift WHAT
   bool quiet = false;           // run --quiet
   bool keepDataFolder = false;  // install --keep-data-folder
   // ORBITRACE_IPC_PREFIX, read once at start.
@@ -343,16 +356,17 @@ int Init(const Args& args) {
   return 0;
 }
 
-// The largest metrics answer `status --metrics` takes.
-constexpr size_t kMaxMetricsAnswer = 1 << 20;
+// The largest answer `status --metrics` and `penalties` take.
+constexpr size_t kMaxControlAnswer = 8 << 20;
 
-// Asks a running server for its metrics and prints them; the exit status as Status() gives it.
-int StatusMetrics(const std::string& name) {
+// Sends `request` to a running server and prints its answer, however long; the exit status as
+// Status() gives it.
+int PrintControlAnswer(const std::string& name, const std::string& request) {
   Socket s = ConnectControlSocket(name, kStatusTimeoutMs);
   std::string text;
-  if (s.Valid() && s.SendMessage(kMetricsRequest) &&
+  if (s.Valid() && s.SendMessage(request) &&
       s.WaitReadable(kStatusTimeoutMs) == PollResult::Ready &&
-      s.ReceiveMessage(text, kMaxMetricsAnswer) && !text.empty()) {
+      s.ReceiveMessage(text, kMaxControlAnswer) && !text.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
@@ -360,11 +374,18 @@ int StatusMetrics(const std::string& name) {
   return 3;
 }
 
+// Lists the penalties of a running server, or lifts those `args.lift` names.
+int Penalties(const Args& args) {
+  const std::string name = ControlSocketName(args.ipcPrefix);
+  if (args.lift.empty()) return PrintControlAnswer(name, kPenaltiesRequest);
+  return PrintControlAnswer(name, kLiftPenaltyRequest + args.lift);
+}
+
 // Asks a running server for its version. Exit status 0 with the answer printed, 3 (the service
 // status convention for "not running") when no server answers.
 int Status(const Args& args) {
   const std::string name = ControlSocketName(args.ipcPrefix);
-  if (args.metrics) return StatusMetrics(name);
+  if (args.metrics) return PrintControlAnswer(name, kMetricsRequest);
   Socket s = ConnectControlSocket(name, kStatusTimeoutMs);
   if (s.Valid() && s.SendMessage(kVersionRequest) &&
       s.WaitReadable(kStatusTimeoutMs) == PollResult::Ready) {
@@ -426,6 +447,13 @@ int ProgramMain(const std::vector<std::string>& words) {
       args.metrics = true;
       continue;
     }
+    if (w == "--lift") {
+      if (i + 1 >= words.size() || words[i + 1].empty()) {
+        return UsageError("--lift needs a source address, a serial number or all");
+      }
+      args.lift = words[++i];
+      continue;
+    }
     if (w == "--quiet") {
       args.quiet = true;
       continue;
@@ -455,6 +483,9 @@ int ProgramMain(const std::vector<std::string>& words) {
   if (args.command == "uninstall") return Uninstall(args);
   if (args.metrics && args.command != "status") return UsageError("--metrics goes with status");
   if (args.command == "status") return Status(args);
+  if (!args.lift.empty() && args.command != "penalties")
+    return UsageError("--lift goes with penalties");
+  if (args.command == "penalties") return Penalties(args);
   return UsageError("unknown command '" + args.command + "'");
 }
 

@@ -56,6 +56,8 @@ OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
           loop, options_.logRetentionTimerMs, [this] { OnLogRetentionTimer(); }, true),
       statusTimer_(
           loop, options_.statusTimerMs, [this] { OnStatusTimer(); }, options_.reportStatus),
+      penaltyTimer_(
+          loop, options_.penaltyTimerMs, [this] { OnPenaltyTimer(); }, false),
       pendingUpdates_(kUpdateDeviceList),
       deviceList_(
           settings_, MutexHandle(ServiceMutex::GSMEntList), MutexHandle(ServiceMutex::GSMEntUpdate),
@@ -154,6 +156,13 @@ void OrbitraceService::StartUp(bool& started) {
     for (const std::string& entry : settings_.proxyFromRejected)
       WriteJournal("ProxyFrom: пропущен неверный адрес \"" + entry + "\"", JournalLevel::Warning);
   }
+  for (const std::string& entry : settings_.penaltyTrustedRejected)
+    WriteJournal("PenaltyTrusted: пропущен неверный адрес \"" + entry + "\"",
+                 JournalLevel::Warning);
+  if (!settings_.guard.on) {
+    WriteJournal("Защита от подбора паролей выключена (Penalties=0)", JournalLevel::Warning);
+  }
+  connContext_.guard.Configure(settings_.guard);
   // A data folder several servers share (ProxyProtocol) must also show every write at once.
   // Where the lock test could make no file, nothing is stored and nothing more is checked.
   const LockCheck locks = CheckDataFolderLocks();
@@ -246,6 +255,7 @@ bool OrbitraceService::DataFolderServesSeveral() {
 }
 
 void OrbitraceService::ServiceExecute() {
+  if (connContext_.guard.On()) OnMainThread([this] { penaltyTimer_.SetEnabled(true); });
   StartDispModule();
   if (settings_.SettingsLoaded) StartWiFiModule();
   StartControlPipe();
@@ -271,6 +281,8 @@ void OrbitraceService::ServiceExecute() {
   // The service thread counts as terminated from here on: a listener that ends now is not
   // started again.
   serviceTerminated_.store(true);
+  // Connections that wait for their turn at a password check end now, unchecked.
+  connContext_.guard.Stop();
   metricsEndpoint_.Stop();
   StopControlPipe();
   if (settings_.SettingsLoaded) StopWiFiModule();
@@ -292,6 +304,7 @@ void OrbitraceService::ServiceStop(bool& /*stopped*/) {
 void OrbitraceService::ServiceDestroy() {
   rescanTimer_.SetEnabled(false);
   statusTimer_.SetEnabled(false);
+  penaltyTimer_.SetEnabled(false);
   // The process ends after this: the last journal lines reach the standard error first.
   if (echo_ != nullptr) echo_->Flush(kEchoFlushMs);
   deviceList_.Clear();
@@ -362,6 +375,11 @@ void OrbitraceService::OnStatusTimer() {
   if (state == lastStatus_) return;
   NotifyServiceStatus(state);
   lastStatus_ = std::move(state);
+}
+
+void OrbitraceService::OnPenaltyTimer() {
+  for (const std::string& line : connContext_.guard.Sweep(&metrics_))
+    WriteJournal(line, JournalLevel::Warning);
 }
 
 void OrbitraceService::TellOperator(const std::string& message) {
@@ -494,6 +512,9 @@ void OrbitraceService::StartControlPipe() {
       return;
     }
     controlPipe_->SetMetricsAnswer([this] { return MetricsText(); });
+    controlPipe_->SetPenaltyAnswers(
+        [this] { return connContext_.guard.List(); },
+        [this](std::string_view what) { return connContext_.guard.Lift(what); });
     controlPipe_->SetPriority(Thread::Priority::Normal);
     controlPipe_->SetFreeOnTerminate(true);
     // Clears the pointer on the main thread before the thread frees itself.

@@ -87,6 +87,7 @@ struct ServiceOptions {
   // (systemd's STATUS=; nothing where no manager listens).
   bool reportStatus = false;
   uint32_t statusTimerMs = 1000;
+  uint32_t penaltyTimerMs = 5000;
 };
 
 // The one-line state of a running server that the service manager shows: which ports listen,
@@ -177,6 +178,9 @@ class OrbitraceService {
   void OnLogRetentionTimer();
   // The state report timer: sends FormatServiceState() when it differs from the last one sent.
   void OnStatusTimer();
+  // Every few seconds: the penalty gauges, and the journal's lines of sources and devices that
+  // came under a password-guessing penalty or left one.
+  void OnPenaltyTimer();
   // Re-reads the logging keys (main thread).
   void ReloadLogSettings();
 
@@ -221,6 +225,7 @@ class OrbitraceService {
   Timer rescanTimer_;
   Timer logRetentionTimer_;
   Timer statusTimer_;
+  Timer penaltyTimer_;
   std::string lastStatus_;  // main thread
 
   // Created by ServiceStart; declared before the lists that refer to them.

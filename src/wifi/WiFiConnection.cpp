@@ -18,11 +18,18 @@ WiFiConnection::WiFiConnection(Socket socket, LogWriter& logWriter, const Settin
       context_(context),
       options_(options),
       link_(socket_),
-      assembler_(WiFiEnv{link_, log_, runner.ThreadID(), settings_, context_, options_}) {}
+      assembler_(WiFiEnv{link_, log_, runner.ThreadID(), settings_, context_, options_, &guard_}) {}
 
 void WiFiConnection::Run() {
   try {
-    if (settings_.ProxyProtocol && !TakeProxyHeader()) return;
+    ClientAddress client = AcceptedClient(socket_);
+    if (settings_.ProxyProtocol && !TakeProxyHeader(client)) return;
+    // A source that holds as many connections that never passed a password as it may gets no
+    // more: closed at once, without a byte.
+    if (!guard_.Open(context_.guard, client, context_.metrics.wifiPort)) {
+      socket_.Close();
+      return;
+    }
     ReceiveLoop();
   } catch (const std::exception& e) {
     assembler_.ResetMessage();
@@ -32,11 +39,11 @@ void WiFiConnection::Run() {
   }
 }
 
-bool WiFiConnection::TakeProxyHeader() {
-  return orbitrace::TakeProxyHeader(socket_, context_.clock, context_.metrics.wifiPort,
-                                    [this](bool refused, const std::string& line) {
-                                      Log(refused ? kLevelERR : kLevelINF, line);
-                                    });
+bool WiFiConnection::TakeProxyHeader(ClientAddress& client) {
+  return orbitrace::TakeProxyHeader(
+      socket_, context_.clock, context_.metrics.wifiPort,
+      [this](bool refused, const std::string& line) { Log(refused ? kLevelERR : kLevelINF, line); },
+      client);
 }
 
 void WiFiConnection::ReceiveLoop() {
@@ -77,7 +84,7 @@ void WiFiConnection::ReceiveLoop() {
       connected = false;
       Log(kLevelDVL, WiFiText("Recv error %d", socket_.LastError().code()));
     }
-    if (TickDiff(lastActivity, clock.TickCount()) > context_.wifiIdleLimitMs.load()) {
+    if (TickDiff(lastActivity, clock.TickCount()) > assembler_.IdleLimitMs()) {
       Log(kLevelINF, "Таймаут соединения");
       connected = false;
     }

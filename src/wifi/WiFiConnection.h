@@ -29,7 +29,7 @@ class WiFiConnection {
  private:
   // Reads the PROXY header and announces the client it names; false (the client refused,
   // closed and logged) when there is no valid one.
-  bool TakeProxyHeader();
+  bool TakeProxyHeader(ClientAddress& client);
   void ReceiveLoop();
   void Log(int level, std::string_view text) {
     log_.AddWiFiRecord(runner_.ThreadID(), 0, level, text);
@@ -44,6 +44,8 @@ class WiFiConnection {
   OpenConnection open_{context_.metrics.wifiPort.open};
   WiFiOptions options_;
   SocketLink link_;
+  // Its standing with the password penalties; the assembler's checks go through it.
+  GuardedConnection guard_;
   WiFiMessageAssembler assembler_;
 };
 

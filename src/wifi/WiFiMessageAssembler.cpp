@@ -13,6 +13,18 @@ namespace {
 WiFiReject RejectMetric(uint8_t reason) {
   return reason == rrNotServed ? WiFiReject::NotServed : WiFiReject::BadPassword;
 }
+
+CheckResult Judged(const DevicePasswordCheck& check) {
+  switch (check.result) {
+    case DevicePasswordCheck::Accepted:
+      return CheckResult::Match;
+    case DevicePasswordCheck::NotStored:
+      return CheckResult::Undecided;
+    case DevicePasswordCheck::Refused:
+      break;
+  }
+  return CheckResult::Mismatch;
+}
 }  // namespace
 
 WiFiMessageAssembler::WiFiMessageAssembler(const WiFiEnv& env) : env_(env) {
@@ -54,8 +66,7 @@ bool WiFiMessageAssembler::DeviceConnRead(const char* chunk, size_t length) {
 bool WiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length) {
   const WiFiHeader header = ParseWiFiHeader(chunk);
   const auto command = static_cast<uint8_t>(header.command & 0xFF);
-  if (header.headerLength == kWiFiHeaderSize)
-    env_.context.wifiIdleLimitMs.store(IdleLimitForCommand(command));
+  if (header.headerLength == kWiFiHeaderSize) idleLimitMs_ = IdleLimitForCommand(command);
   if (CheckWiFiHeader(header) != WiFiHeaderCheck::Ok) {
     env_.context.metrics.CountWiFiReject(WiFiReject::Header);
     env_.Log(0, kLevelDVL, "Ошибка в заголовке");
@@ -79,9 +90,19 @@ bool WiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length)
   }
   std::memcpy(password_.data(), header.password.data(), header.password.size());
   password_[8] = '\0';
-  const DevicePasswordCheck password =
-      registry.CheckDevicePassword(serial_, header.password, env_.context.passwordFiles);
-  if (password.result == DevicePasswordCheck::NotStored) {
+  DevicePasswordCheck password;
+  const GuardedConnection::Outcome guarded =
+      GuardedConnection::Run(env_.guard, serial_, header.password, [&] {
+        password =
+            registry.CheckDevicePassword(serial_, header.password, env_.context.passwordFiles);
+        return Judged(password);
+      });
+  if (guarded == GuardedConnection::Outcome::Refused) {
+    // Not checked at all: a penalty of the source or of the device. The device hears what a
+    // wrong password gets.
+    rejectReason_ = rrBadPassword;
+    env_.context.metrics.CountWiFiReject(WiFiReject::Penalty);
+  } else if (password.result == DevicePasswordCheck::NotStored) {
     // Nothing was kept: the next identification is a first contact again.
     env_.Log(serial_, kLevelERR, "Не удалось сохранить пароль прибора: " + password.osError.Text());
     rejectReason_ = rrBadPassword;
@@ -89,7 +110,8 @@ bool WiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length)
     env_.Log(serial_, kLevelDVL, "Неверный пароль");
     rejectReason_ = rrBadPassword;
   }
-  if (rejectReason_ != rrNone) env_.context.metrics.CountWiFiReject(RejectMetric(rejectReason_));
+  if (rejectReason_ != rrNone && guarded != GuardedConnection::Outcome::Refused)
+    env_.context.metrics.CountWiFiReject(RejectMetric(rejectReason_));
   if (rejectReason_ != rrNone && IsFileCommand(command)) {
     ResetMessage();
     return false;

@@ -33,6 +33,9 @@ class WiFiMessageAssembler {
   void LetFilesGo() { lastAppend_.kept.Close(); }
 
   bool MessageInProgress() const { return expectedLength_ > 0; }
+  // The silence the connection tolerates now: set by its last header with a header length of
+  // 22, from the header's command byte.
+  uint32_t IdleLimitMs() const { return idleLimitMs_; }
   WiFiRejectReason RejectReason() const { return static_cast<WiFiRejectReason>(rejectReason_); }
 
  private:
@@ -46,6 +49,7 @@ class WiFiMessageAssembler {
   uint16_t headerChecksum_ = 0;
   int8_t command_ = 0;
   uint8_t rejectReason_ = rrNone;
+  uint32_t idleLimitMs_ = kIdleLimitIdentify;
   std::unique_ptr<char[]> data_;
   LastAppend lastAppend_;  // this connection's last append to a record file
   std::array<char, 9> password_{};

@@ -36,9 +36,8 @@ inline constexpr uint32_t kIdleLimitShort = 30000;
 inline constexpr uint32_t kIdleLimitIdentify = 60000;
 inline constexpr uint32_t kIdleLimitLong = 3600000;
 
-// The shared limit of the connection context (ConnContext::wifiIdleLimitMs) starts long.
-static_assert(kIdleLimitLong == kWiFiIdleLimitAtStartMs);
-
+// The silence a connection tolerates is its own, set by its last header; a connection that has
+// sent no header yet gets kIdleLimitIdentify.
 // The limit a header's command byte sets (for any byte, valid or not).
 uint32_t IdleLimitForCommand(uint8_t command);
 
@@ -96,6 +95,8 @@ struct WiFiEnv {
   const Settings& settings;
   ConnContext& context;
   WiFiOptions options;
+  // The connection's standing with the password penalties; null: checks are not guarded.
+  GuardedConnection* guard = nullptr;
 
   void Log(uint32_t serial, int level, std::string_view text) const {
     log.AddWiFiRecord(threadId, serial, level, text);

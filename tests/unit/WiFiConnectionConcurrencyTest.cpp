@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "wifi/WiFiConnection.h"
 
 #include <gtest/gtest.h>
@@ -117,21 +118,38 @@ TEST_F(WiFiConnectionConcurrencyTest, ASilentConnectionKeepsNoFileOpen) {
   EXPECT_FALSE(c.thread->Finished());
 }
 
-TEST_F(WiFiConnectionConcurrencyTest, SilenceLongerThanTheSharedLimitEndsTheConnection) {
+// Each connection is held to the limit of its own last header: a command-1 header elsewhere
+// neither shortens a silent connection's minute nor an uploading connection's hour, and a
+// connection that has sent nothing yet is not kept for an hour.
+TEST_F(WiFiConnectionConcurrencyTest, SilenceLongerThanItsOwnLimitEndsAConnection) {
   world.clock.tick = 1000;
-  Connection c = Connect();
-  // A command-1 header whose data never follows sets the limit to 30 seconds.
-  ASSERT_TRUE(c.device->Send(Msg(1, kServed, Records(2, 12)).Bytes().substr(0, 22)));
-  ASSERT_TRUE(WaitUntil([&] { return world.LogHas("DVL 0 Принят запрос 22 байт"); }, 5000));
-  EXPECT_EQ(world.context.wifiIdleLimitMs.load(), 30000u);
+  Connection shortLimit = Connect();
+  Connection silent = Connect();
+  Connection longLimit = Connect();
+  // A command-1 header whose data never follows sets its connection's limit to 30 seconds, a
+  // command-4 header to an hour.
+  ASSERT_TRUE(shortLimit.device->Send(Msg(1, kServed, Records(2, 12)).Bytes().substr(0, 22)));
+  ASSERT_TRUE(longLimit.device->Send(Msg(4, kServed, Records(2, 16)).Bytes().substr(0, 22)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = world.Log();
+        return std::count(lines.begin(), lines.end(), "DVL 0 Принят запрос 22 байт") == 2;
+      },
+      5000));
   world.clock.tick = 31000;
-  EXPECT_TRUE(c.device->Quiet(100));  // exactly the limit is not yet too long
-  EXPECT_FALSE(c.thread->Finished());
+  EXPECT_TRUE(shortLimit.device->Quiet(100));  // exactly the limit is not yet too long
+  EXPECT_FALSE(shortLimit.thread->Finished());
   world.clock.tick = 31001;
-  EXPECT_TRUE(c.device->ClosedByPeer());
-  ASSERT_TRUE(c.Ended());
+  EXPECT_TRUE(shortLimit.device->ClosedByPeer());
+  ASSERT_TRUE(shortLimit.Ended());
   EXPECT_EQ(Log(), (std::vector<std::string>{"INF 0 Таймаут соединения", "DVL 0 Term=0, Con=0",
                                              "INF 0 Соединение закрыто"}));
+  EXPECT_TRUE(silent.device->Quiet(100));
+  world.clock.tick = 61001;
+  EXPECT_TRUE(silent.device->ClosedByPeer());
+  ASSERT_TRUE(silent.Ended());
+  EXPECT_TRUE(longLimit.device->Quiet(100));
+  EXPECT_FALSE(longLimit.thread->Finished());
 }
 
 TEST_F(WiFiConnectionConcurrencyTest, TerminateRequestAndPeerCloseEndTheLoop) {

@@ -224,24 +224,25 @@ TEST_F(WiFiMessageAssemblerTest, MessageIsAssembledAcrossChunksAndFinishInsideDa
   EXPECT_EQ(test::ReadFile(world.DevicePath(kServed, "0123456-240101.sbin")), records);
 }
 
-TEST_F(WiFiMessageAssemblerTest, HeaderLengthTwentyTwoSetsTheSharedIdleLimitBeforeValidation) {
+// The limit is the connection's own: a fresh one has the identification's minute, and only its
+// own headers with a header length of 22 change it, before they are validated.
+TEST_F(WiFiMessageAssemblerTest, HeaderLengthTwentyTwoSetsTheConnectionsIdleLimitBeforeValidation) {
   struct Case {
     uint16_t headerLength;
     uint8_t command;
     uint32_t limit;
   } cases[] = {
-      {22, 1, 30000},   {22, 2, 30000},     {22, 6, 30000},    {22, 3, 30000},
-      {22, 4, 3600000}, {22, 5, 3600000},   {22, 7, 3600000},  {22, 64, 60000},
-      {22, 65, 60000},  {23, 64, 12345678}, {21, 1, 12345678},
+      {22, 1, 30000},   {22, 2, 30000},   {22, 6, 30000},   {22, 3, 30000},
+      {22, 4, 3600000}, {22, 5, 3600000}, {22, 7, 3600000}, {22, 64, 60000},
+      {22, 65, 60000},  {23, 1, 60000},   {21, 4, 60000},
   };
   for (const Case& c : cases) {
-    world.context.wifiIdleLimitMs = 12345678;
     Restart();
+    EXPECT_EQ(assembler->IdleLimitMs(), 60000u);
     WiFiMessage m = Msg(c.command, kServed);
     m.headerLength = c.headerLength;
     Feed(m.Bytes());
-    EXPECT_EQ(world.context.wifiIdleLimitMs.load(), c.limit)
-        << c.headerLength << " " << int(c.command);
+    EXPECT_EQ(assembler->IdleLimitMs(), c.limit) << c.headerLength << " " << int(c.command);
   }
 }
 
