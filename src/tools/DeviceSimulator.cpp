@@ -7,7 +7,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
-#include "platform/Thread.h"
+#include "tools/FunctionThread.h"
+#include "tools/ProxyLine.h"
 #include "wire/WiFiWire.h"
 
 namespace orbitrace::tools {
@@ -15,19 +16,6 @@ namespace orbitrace::tools {
 namespace {
 
 constexpr uint32_t kTickMs = 100;
-
-// A worker thread running one function.
-class FunctionThread final : public Thread {
- public:
-  explicit FunctionThread(std::function<void()> body)
-      : Thread(ConnectionStackSize()), body_(std::move(body)) {}
-
- protected:
-  void Execute() override { body_(); }
-
- private:
-  std::function<void()> body_;
-};
 
 Date ThisWeek() {
   return MondayOf(SystemClock::Instance().Now());
@@ -97,13 +85,30 @@ void DeviceSimulator::Finish(Socket& socket) {
   socket.Close();
 }
 
-bool DeviceSimulator::ConnectAndIdentify(Socket& socket, uint32_t serial) {
+Socket DeviceSimulator::Connect() {
   OsError error;
-  socket = ConnectTcp(options_.server.host, options_.server.port, timeouts_.connectMs, error);
+  Socket socket =
+      ConnectTcp(options_.server.host, options_.server.port, timeouts_.connectMs, error);
   if (!socket.Valid()) {
     counters_.AddError(kErrorConnect);
-    return false;
+    return socket;
   }
+  if (!options_.proxySource.empty()) {
+    // The options were checked: the address makes a line.
+    const std::string line =
+        ProxyV1Line(options_.proxySource, SourcePortFor(connections_++), options_.server.port)
+            .value_or(kProxyV1Unknown);
+    if (!socket.SendAll(line)) {
+      counters_.AddError(kErrorClosed);
+      socket.Close();
+    }
+  }
+  return socket;
+}
+
+bool DeviceSimulator::ConnectAndIdentify(Socket& socket, uint32_t serial) {
+  socket = Connect();
+  if (!socket.Valid()) return false;
   if (!socket.SendAll(IdentifyMessage(serial, password_))) {
     counters_.AddError(kErrorClosed);
     socket.Close();
@@ -292,13 +297,8 @@ void DeviceSimulator::SlowWorker() {
         }
       }
       if (!s.socket.Valid()) {
-        OsError error;
-        s.socket =
-            ConnectTcp(options_.server.host, options_.server.port, timeouts_.connectMs, error);
-        if (!s.socket.Valid()) {
-          counters_.AddError(kErrorConnect);
-          continue;
-        }
+        s.socket = Connect();
+        if (!s.socket.Valid()) continue;
         ++counters_.slowOpened;
         s.next = 0;
       }

@@ -60,6 +60,9 @@ class DeviceSimulator {
   void IdleWorker(uint32_t first, uint32_t end);
   void SlowWorker();
 
+  // Connects, sending the PROXY header first when the run names a client address; an invalid
+  // Socket (the failure counted) when that failed.
+  Socket Connect();
   // Connects and identifies; false (the failure counted) when the device was not accepted.
   bool ConnectAndIdentify(Socket& socket, uint32_t serial);
   // Sends one block and waits for its acknowledgement; true when acknowledged. `number` is the
@@ -90,6 +93,7 @@ class DeviceSimulator {
   std::atomic<bool> stopDevices_{false};  // the duration is over
   std::atomic<bool> runEnded_{false};     // idle connections upload, slow ones stop
   std::atomic<int64_t> endNs_{-1};
+  std::atomic<uint64_t> connections_{0};  // opened so far: each PROXY header's source port
   mutable std::mutex blocksMu_;
   std::vector<AckedBlock> acked_;
 };

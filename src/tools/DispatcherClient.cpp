@@ -23,8 +23,12 @@ uint32_t MsLeft(Steady::time_point deadline) {
 }  // namespace
 
 bool DispatcherClient::Exchange(const std::string& request, uint32_t minLength, uint32_t maxLength,
-                                std::vector<uint8_t>& answer, std::string& error) const {
+                                std::vector<uint8_t>& answer, std::string& error,
+                                ExchangeFailure* failure) const {
   answer.clear();
+  ExchangeFailure unused;
+  ExchangeFailure& failed = failure != nullptr ? *failure : unused;
+  failed = ExchangeFailure::None;
   const std::string where = server_.Text();
   char limit[32];
   std::snprintf(limit, sizeof limit, "%.1f s", timeoutMs_ / 1000.0);
@@ -35,11 +39,13 @@ bool DispatcherClient::Exchange(const std::string& request, uint32_t minLength, 
   if (!socket.Valid()) {
     error = "cannot connect to " + where + ": " +
             (connectError.ok() ? std::string("no connection") : connectError.Text());
+    failed = ExchangeFailure::Connect;
     return false;
   }
-  const std::string sent = proxyHeader_ ? "PROXY UNKNOWN\r\n" + request : request;
+  const std::string sent = proxyLine_ + request;
   if (!socket.SendAllWithin(sent.data(), sent.size(), std::max<uint32_t>(MsLeft(deadline), 1))) {
     error = "sending the request to " + where + " failed: " + socket.LastError().Text();
+    failed = ExchangeFailure::Send;
     return false;
   }
 
@@ -55,6 +61,7 @@ bool DispatcherClient::Exchange(const std::string& request, uint32_t minLength, 
       error = "no complete answer from " + where + " within " + std::string(limit) + " (" +
               std::to_string(have) + " bytes arrived)";
       answer.clear();
+      failed = ExchangeFailure::Timeout;
       return false;
     }
     uint8_t* into = have < 4 ? head + have : answer.data() + have;
@@ -63,6 +70,7 @@ bool DispatcherClient::Exchange(const std::string& request, uint32_t minLength, 
     if (n < 0) {
       error = "receiving the answer from " + where + " failed: " + socket.LastError().Text();
       answer.clear();
+      failed = ExchangeFailure::Receive;
       return false;
     }
     if (n == 0) {
@@ -71,6 +79,7 @@ bool DispatcherClient::Exchange(const std::string& request, uint32_t minLength, 
                               (have < 4 ? std::string("at least 4") : std::to_string(length)) +
                               " answer bytes";
       answer.clear();
+      failed = ExchangeFailure::Closed;
       return false;
     }
     have += static_cast<size_t>(n);
@@ -79,6 +88,7 @@ bool DispatcherClient::Exchange(const std::string& request, uint32_t minLength, 
       if (length < minLength || length > maxLength) {
         error = "answer from " + where + " announces " + std::to_string(length) +
                 " bytes, outside " + std::to_string(minLength) + ".." + std::to_string(maxLength);
+        failed = ExchangeFailure::Length;
         return false;
       }
       answer.resize(length);

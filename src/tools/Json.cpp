@@ -25,4 +25,10 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+std::string FixedNumber(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
 }  // namespace orbitrace::tools

@@ -12,4 +12,7 @@ namespace orbitrace::tools {
 // code point of the same value, so that the output is always valid JSON.
 std::string JsonString(std::string_view text);
 
+// `value` with `decimals` digits after the point ("12.500"), as the reports print figures.
+std::string FixedNumber(double value, int decimals);
+
 }  // namespace orbitrace::tools

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "tools/Json.h"
 
 namespace orbitrace::tools {
 
 namespace {
-
-std::string Fixed(double v, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
 
 std::string JsonCounts(const std::map<std::string, uint64_t>& counts) {
   std::string out = "{";
@@ -98,10 +91,12 @@ std::string SummaryJson(const SimSummary& s) {
   std::string out =
       "{\"messages\":" + std::to_string(s.messages) + ",\"acks\":" + std::to_string(s.acks) +
       ",\"rejects\":" + JsonCounts(s.rejects) + ",\"errors\":" + JsonCounts(s.errors) +
-      ",\"elapsed_s\":" + Fixed(s.elapsedS, 3) + ",\"acks_per_s\":" + Fixed(s.AcksPerSecond(), 1) +
-      ",\"latency_ms\":{\"p50\":" + Fixed(s.latency.p50, 3) +
-      ",\"p90\":" + Fixed(s.latency.p90, 3) + ",\"p99\":" + Fixed(s.latency.p99, 3) +
-      ",\"max\":" + Fixed(s.latency.max, 3) + "},\"idle\":{\"held\":" + std::to_string(s.idleHeld) +
+      ",\"elapsed_s\":" + FixedNumber(s.elapsedS, 3) +
+      ",\"acks_per_s\":" + FixedNumber(s.AcksPerSecond(), 1) +
+      ",\"latency_ms\":{\"p50\":" + FixedNumber(s.latency.p50, 3) +
+      ",\"p90\":" + FixedNumber(s.latency.p90, 3) + ",\"p99\":" + FixedNumber(s.latency.p99, 3) +
+      ",\"max\":" + FixedNumber(s.latency.max, 3) +
+      "},\"idle\":{\"held\":" + std::to_string(s.idleHeld) +
       ",\"acked_after\":" + std::to_string(s.idleAckedAfter) + "}";
   if (s.slow) {
     out += ",\"slow\":{\"opened\":" + std::to_string(s.slow->opened) +
@@ -117,10 +112,11 @@ std::string SummaryJson(const SimSummary& s) {
 
 std::string SummaryText(const SimSummary& s) {
   std::string out = "messages " + std::to_string(s.messages) + ", acknowledged " +
-                    std::to_string(s.acks) + " in " + Fixed(s.elapsedS, 3) + " s (" +
-                    Fixed(s.AcksPerSecond(), 1) + " acks/s)\n";
-  out += "latency ms: p50 " + Fixed(s.latency.p50, 3) + ", p90 " + Fixed(s.latency.p90, 3) +
-         ", p99 " + Fixed(s.latency.p99, 3) + ", max " + Fixed(s.latency.max, 3) + "\n";
+                    std::to_string(s.acks) + " in " + FixedNumber(s.elapsedS, 3) + " s (" +
+                    FixedNumber(s.AcksPerSecond(), 1) + " acks/s)\n";
+  out += "latency ms: p50 " + FixedNumber(s.latency.p50, 3) + ", p90 " +
+         FixedNumber(s.latency.p90, 3) + ", p99 " + FixedNumber(s.latency.p99, 3) + ", max " +
+         FixedNumber(s.latency.max, 3) + "\n";
   out += "rejects: " + TextCounts(s.rejects) + "\n";
   out += "errors: " + TextCounts(s.errors) + "\n";
   if (s.idleWanted > 0) {

@@ -1,8 +1,10 @@
 // orbitrace-sim: simulated WiFi devices that upload records to the server and check that every
 // acknowledged record was stored once; also writes the device list that makes the server serve
-// them, and holds idle or slow connections against it.
+// them, and holds idle or slow connections against it. "guess" plays an attacker who tries
+// passwords for one device.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/Process.h"
 #include "tools/AtgWriter.h"
 #include "tools/DeviceSimulator.h"
+#include "tools/Guesser.h"
 #include "tools/PositionWriter.h"
 #include "tools/ProgressLine.h"
 #include "tools/RecordVerifier.h"
@@ -65,16 +68,43 @@ std::string ProgressText(const DeviceSimulator& sim, const SimOptions& o) {
   return line;
 }
 
-int Main(const std::vector<std::string>& args) {
-  const ParsedCommandLine parsed = ParseSimCommandLine(args);
-  if (parsed.help) {
+// The exit code of a command line that asks for the usage (0, printed) or holds a usage error
+// (2, said with the usage); nothing for one to run.
+std::optional<int> UsageExit(bool help, const std::string& error) {
+  if (help) {
     std::fputs(SimUsage().c_str(), stdout);
     return 0;
   }
-  if (!parsed.error.empty()) {
-    std::fprintf(stderr, "orbitrace-sim: %s\n%s", parsed.error.c_str(), SimUsage().c_str());
-    return 2;
+  if (error.empty()) return std::nullopt;
+  std::fprintf(stderr, "orbitrace-sim: %s\n%s", error.c_str(), SimUsage().c_str());
+  return 2;
+}
+
+int Guess(const std::vector<std::string>& args) {
+  const ParsedGuessCommandLine parsed = ParseGuessCommandLine(args);
+  if (const auto code = UsageExit(parsed.help, parsed.error)) return *code;
+  const GuessOptions& o = parsed.options;
+  RaiseOpenFileLimit();
+  Guesser guesser(o);
+  ProgressLine line(stdout, StdoutIsTerminal() && !o.noProgress && !o.json);
+  try {
+    guesser.Run([&] { line.Show(guesser.ProgressText()); });
+  } catch (const std::exception& e) {
+    line.Finish();
+    std::fprintf(stderr, "orbitrace-sim: %s\n", e.what());
+    return 1;
   }
+  line.Finish();
+  const GuessSummary summary = guesser.Summary();
+  const std::string out = o.json ? GuessSummaryJson(summary) + "\n" : GuessSummaryText(summary);
+  std::fputs(out.c_str(), stdout);
+  return summary.revealed ? 1 : 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "guess") return Guess(args);
+  const ParsedCommandLine parsed = ParseSimCommandLine(args);
+  if (const auto code = UsageExit(parsed.help, parsed.error)) return *code;
   const SimOptions& o = parsed.options;
   if (!o.writeAtg.empty()) {
     // The idle connections identify too, so they are listed as well.
