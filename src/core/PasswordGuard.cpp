@@ -174,6 +174,16 @@ bool ParseSerial(std::string_view text, uint32_t& serial) {
 
 }  // namespace
 
+template <typename Entry, typename Fn>
+void PasswordGuard::ForEach(Table<Entry>& table, Fn fn) {
+  for (size_t b = 0; b < table.Buckets(); ++b) {
+    std::lock_guard<std::mutex> lock(table.Lock(b));
+    Entry* bucket = table.Bucket(b);
+    for (size_t i = 0; i < Table<Entry>::kWays; ++i)
+      if (bucket[i].used != 0) fn(bucket[i]);
+  }
+}
+
 // ---- PasswordGuard ----
 
 PasswordGuard::PasswordGuard(const Clock& clock) : clock_(clock), seed_(RandomSeed()) {
@@ -295,8 +305,13 @@ Admission PasswordGuard::Admit(const ClientAddress& source, uint32_t serial,
       e->serial = serial;
     }
     e->used = now;
-    if (Counted(*e, now, window) + e->pending >= settings_.deviceFailures) {
+    const uint32_t counted = Counted(*e, now, window);
+    if (counted >= settings_.deviceFailures) {
       a.kind = Admission::Kind::RefusedByDevice;
+      return a;
+    }
+    if (counted + e->pending >= settings_.deviceFailures) {
+      a.kind = Admission::Kind::Settle;
       return a;
     }
     ++e->pending;
@@ -314,7 +329,12 @@ Admission PasswordGuard::Admit(const ClientAddress& source, uint32_t serial,
       e->lo = key.lo;
     }
     e->used = now;
-    const uint32_t charged = Counted(*e, now, window) + e->pending;
+    const uint32_t counted = Counted(*e, now, window);
+    const uint32_t charged = counted + e->pending;
+    if (counted < settings_.sourceFailures && charged >= settings_.sourceFailures) {
+      a.kind = Admission::Kind::Settle;
+      return a;
+    }
     if (charged >= settings_.sourceFailures) {
       // One check at a time, each its pause after the one before it, or after now.
       const uint64_t start =
@@ -489,42 +509,25 @@ std::vector<std::string> PasswordGuard::Sweep(Metrics* metrics) {
   const uint64_t window = settings_.windowMs;
   int64_t sources = 0;
   int64_t devices = 0;
-  for (size_t b = 0; b < sources_->Buckets(); ++b) {
-    std::vector<std::string> left;
-    {
-      std::lock_guard<std::mutex> lock(sources_->Lock(b));
-      SourceEntry* bucket = sources_->Bucket(b);
-      for (size_t i = 0; i < Table<SourceEntry>::kWays; ++i) {
-        SourceEntry& e = bucket[i];
-        if (e.used == 0 || !e.penalised) continue;
-        if (UnderPenalty(e, now, window, settings_.sourceFailures)) {
-          ++sources;
-        } else {
-          e.penalised = 0;
-          left.push_back(KeyText(SourceKey{e.hi, e.lo}));
-        }
-      }
+  // Notes those that left their penalty; counts those still under one.
+  ForEach(*sources_, [&](SourceEntry& e) {
+    if (!e.penalised) return;
+    if (UnderPenalty(e, now, window, settings_.sourceFailures)) {
+      ++sources;
+    } else {
+      e.penalised = 0;
+      Note(kSourceOut, KeyText(SourceKey{e.hi, e.lo}));
     }
-    for (const std::string& what : left) Note(kSourceOut, what);
-  }
-  for (size_t b = 0; b < devices_->Buckets(); ++b) {
-    std::vector<uint32_t> left;
-    {
-      std::lock_guard<std::mutex> lock(devices_->Lock(b));
-      DeviceEntry* bucket = devices_->Bucket(b);
-      for (size_t i = 0; i < Table<DeviceEntry>::kWays; ++i) {
-        DeviceEntry& e = bucket[i];
-        if (e.used == 0 || !e.penalised) continue;
-        if (UnderPenalty(e, now, window, settings_.deviceFailures)) {
-          ++devices;
-        } else {
-          e.penalised = 0;
-          left.push_back(e.serial);
-        }
-      }
+  });
+  ForEach(*devices_, [&](DeviceEntry& e) {
+    if (!e.penalised) return;
+    if (UnderPenalty(e, now, window, settings_.deviceFailures)) {
+      ++devices;
+    } else {
+      e.penalised = 0;
+      Note(kDeviceOut, std::to_string(e.serial));
     }
-    for (const uint32_t serial : left) Note(kDeviceOut, std::to_string(serial));
-  }
+  });
   if (metrics != nullptr) {
     metrics->penaltySources.Set(sources);
     metrics->penaltyDevices.Set(devices);
@@ -557,26 +560,16 @@ std::string PasswordGuard::List() {
     return std::to_string((lastFailure + window - now + 999) / 1000);
   };
   std::string out;
-  for (size_t b = 0; b < sources_->Buckets(); ++b) {
-    std::lock_guard<std::mutex> lock(sources_->Lock(b));
-    const SourceEntry* bucket = sources_->Bucket(b);
-    for (size_t i = 0; i < Table<SourceEntry>::kWays; ++i) {
-      const SourceEntry& e = bucket[i];
-      if (e.used == 0 || !UnderPenalty(e, now, window, settings_.sourceFailures)) continue;
-      out += "source " + KeyText(SourceKey{e.hi, e.lo}) + ": " + std::to_string(e.failures) +
-             " failed checks, checks spaced out, " + secondsLeft(e.lastFailure) + " s left\n";
-    }
-  }
-  for (size_t b = 0; b < devices_->Buckets(); ++b) {
-    std::lock_guard<std::mutex> lock(devices_->Lock(b));
-    const DeviceEntry* bucket = devices_->Bucket(b);
-    for (size_t i = 0; i < Table<DeviceEntry>::kWays; ++i) {
-      const DeviceEntry& e = bucket[i];
-      if (e.used == 0 || !UnderPenalty(e, now, window, settings_.deviceFailures)) continue;
-      out += "device " + std::to_string(e.serial) + ": " + std::to_string(e.failures) +
-             " failed checks, refused to new sources, " + secondsLeft(e.lastFailure) + " s left\n";
-    }
-  }
+  ForEach(*sources_, [&](const SourceEntry& e) {
+    if (!UnderPenalty(e, now, window, settings_.sourceFailures)) return;
+    out += "source " + KeyText(SourceKey{e.hi, e.lo}) + ": " + std::to_string(e.failures) +
+           " failed checks, checks spaced out, " + secondsLeft(e.lastFailure) + " s left\n";
+  });
+  ForEach(*devices_, [&](const DeviceEntry& e) {
+    if (!UnderPenalty(e, now, window, settings_.deviceFailures)) return;
+    out += "device " + std::to_string(e.serial) + ": " + std::to_string(e.failures) +
+           " failed checks, refused to new sources, " + secondsLeft(e.lastFailure) + " s left\n";
+  });
   return out.empty() ? "no penalties\n" : out;
 }
 
@@ -595,40 +588,24 @@ std::string PasswordGuard::Lift(std::string_view what) {
   // that were under a penalty.
   size_t lifted = 0;
   if (!bySerial) {
-    for (size_t b = 0; b < sources_->Buckets(); ++b) {
-      std::lock_guard<std::mutex> lock(sources_->Lock(b));
-      SourceEntry* bucket = sources_->Bucket(b);
-      for (size_t i = 0; i < Table<SourceEntry>::kWays; ++i) {
-        SourceEntry& e = bucket[i];
-        if (e.used == 0 || (!all && !(e.hi == key.hi && e.lo == key.lo))) continue;
-        if (UnderPenalty(e, now, window, settings_.sourceFailures)) ++lifted;
-        e.failures = 0;
-        e.lastFailure = 0;
-        e.nextSlot = 0;
-      }
-    }
+    ForEach(*sources_, [&](SourceEntry& e) {
+      if (!all && !(e.hi == key.hi && e.lo == key.lo)) return;
+      if (UnderPenalty(e, now, window, settings_.sourceFailures)) ++lifted;
+      e.failures = 0;
+      e.lastFailure = 0;
+      e.nextSlot = 0;
+    });
   }
   if (all || bySerial) {
-    for (size_t b = 0; b < devices_->Buckets(); ++b) {
-      std::lock_guard<std::mutex> lock(devices_->Lock(b));
-      DeviceEntry* bucket = devices_->Bucket(b);
-      for (size_t i = 0; i < Table<DeviceEntry>::kWays; ++i) {
-        DeviceEntry& e = bucket[i];
-        if (e.used == 0 || (!all && e.serial != serial)) continue;
-        if (UnderPenalty(e, now, window, settings_.deviceFailures)) ++lifted;
-        e.failures = 0;
-        e.lastFailure = 0;
-      }
-    }
+    ForEach(*devices_, [&](DeviceEntry& e) {
+      if (!all && e.serial != serial) return;
+      if (UnderPenalty(e, now, window, settings_.deviceFailures)) ++lifted;
+      e.failures = 0;
+      e.lastFailure = 0;
+    });
   }
-  if (all) {
-    // Known sources that struck out are known again.
-    for (size_t b = 0; b < pairs_->Buckets(); ++b) {
-      std::lock_guard<std::mutex> lock(pairs_->Lock(b));
-      std::memset(static_cast<void*>(pairs_->Bucket(b)), 0,
-                  sizeof(PairEntry) * Table<PairEntry>::kWays);
-    }
-  }
+  // Known sources that struck out are known again.
+  if (all) ForEach(*pairs_, [](PairEntry& e) { std::memset(static_cast<void*>(&e), 0, sizeof e); });
   return "penalties lifted: " + std::to_string(lifted) + "\n";
 }
 
@@ -650,8 +627,24 @@ void GuardedConnection::Authenticated() {
   slot_ = -1;
 }
 
+Admission GuardedConnection::Admit(uint32_t serial, const CheckedPassword& password) {
+  for (uint32_t tries = 0;; ++tries) {
+    Admission a = guard_->Admit(source_, serial, password);
+    if (a.kind != Admission::Kind::Settle) return a;
+    guard_->Report(source_, serial, password, CheckResult::Undecided, a);
+    // Checks that stay in flight this long are not running: count it as the source's refusal.
+    if (tries >= kSettleTries || !guard_->Wait(kSettlePauseMs)) {
+      a.kind = Admission::Kind::RefusedBySource;
+      a.chargedDevice = false;
+      a.chargedSource = false;
+      return a;
+    }
+  }
+}
+
 bool GuardedConnection::Proceed(const Admission& admission) {
   switch (admission.kind) {
+    case Admission::Kind::Settle:  // never returned by Admit() above
     case Admission::Kind::RefusedBySource:
       port_->refusedBySource.Inc();
       return false;

@@ -13,8 +13,11 @@
 // - One source repeating one wrong password for one device counts once, so a stale password
 //   never locks a device or its network out.
 // - A check is charged before it runs: while it runs it counts as a failure of its source and
-//   its device, and a pass gives the charge back. So checks that arrive together on many
-//   connections cannot slip through before the first of them has failed.
+//   its device, and a pass gives the charge back. A check that would find the free failures
+//   used up if the checks in flight all failed waits until they have been reported. So checks
+//   that arrive together on many connections cannot slip through before the first of them has
+//   failed, and a burst of right passwords (devices behind one address reconnecting together)
+//   only waits the moment their checks take.
 //
 // The wait comes before the check, never after it: an answer that came at once for a right
 // password and late for a wrong one would tell the guesser without the wait.
@@ -79,15 +82,27 @@ enum class CheckResult : uint8_t {
 
 // What a check may do, decided before it runs.
 struct Admission {
-  enum class Kind : uint8_t { Check, RefusedBySource, RefusedByDevice };
+  enum class Kind : uint8_t {
+    Check,
+    // Checks in flight would use up what is left of the free failures of the source or of the
+    // device if they all failed: ask again once they have been reported (a moment, since they
+    // run: none of them waits for a turn).
+    Settle,
+    RefusedBySource,
+    RefusedByDevice,
+  };
   Kind kind = Kind::Check;
   // How long to wait before checking.
   uint32_t waitMs = 0;
   // The check was charged to its source and its device (Report() settles the charge).
   bool chargedSource = false;
   bool chargedDevice = false;
-  bool Refused() const { return kind != Kind::Check; }
+  bool Refused() const { return kind == Kind::RefusedBySource || kind == Kind::RefusedByDevice; }
 };
+
+// How often, and how long at most, a check asks again while checks in flight settle.
+inline constexpr uint32_t kSettlePauseMs = 10;
+inline constexpr uint32_t kSettleTries = 500;
 
 // The raw password bytes of a check (eight, as sent).
 using CheckedPassword = std::array<char, 8>;
@@ -151,6 +166,9 @@ class PasswordGuard {
   struct ConnEntry;
   template <typename Entry>
   class Table;
+  // Calls `fn` for every entry of `table` in use, under its bucket's lock.
+  template <typename Entry, typename Fn>
+  static void ForEach(Table<Entry>& table, Fn fn);
 
   // Milliseconds of the guard's own clock: the tick count widened to 64 bits, never 0.
   uint64_t Now();
@@ -219,7 +237,7 @@ class GuardedConnection {
   template <typename CheckFn>
   Outcome Check(uint32_t serial, const CheckedPassword& password, CheckFn&& check) {
     if (guard_ == nullptr) return Plain(check());
-    const Admission admission = guard_->Admit(source_, serial, password);
+    const Admission admission = Admit(serial, password);
     if (!Proceed(admission)) {
       guard_->Report(source_, serial, password, CheckResult::Undecided, admission);
       return Outcome::Refused;
@@ -241,6 +259,8 @@ class GuardedConnection {
            : result == CheckResult::Mismatch ? Outcome::Failed
                                              : Outcome::Undecided;
   }
+  // The admission of a check, asked again while checks in flight settle.
+  Admission Admit(uint32_t serial, const CheckedPassword& password);
   // Counts the admission and waits for its turn; false when the check is not to be made.
   bool Proceed(const Admission& admission);
   // Counts the result; a pass authenticates the connection.

@@ -209,7 +209,9 @@ class FaultSuiteHostileClients : public ::testing::Test {
   void StartServing(uint32_t listed, uint64_t openFileLimit = 0) {
     wifiPort = FreeTcpPort();
     dispPort = FreeTcpPort();
-    WritePortsConfig(dir.path(), dispPort, wifiPort, 1);
+    // The crowds come from one address here, as they would from thousands: the cap on one
+    // source's unauthenticated connections (tested on its own) would close most of them.
+    WritePortsConfig(dir.path(), dispPort, wifiPort, 1, "UnauthenticatedConnections=0\r\n");
     ForceDirectories(dir / "DBF");
     const auto [status, out] =
         Sim(Devices(wifiPort, kFirst,

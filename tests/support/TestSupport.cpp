@@ -182,11 +182,11 @@ double JsonNumber(const std::string& json, const std::string& key) {
 }
 
 void WritePortsConfig(const std::string& programDir, uint16_t dispatcherPort, uint16_t wifiPort,
-                      int logLevel) {
+                      int logLevel, const std::string& common) {
   WriteFile(JoinPath(programDir, "OrbitraceServer.ini"),
             "[COMMON]\r\nDispatcherPort=" + std::to_string(dispatcherPort) +
-                "\r\nWiFiPort=" + std::to_string(wifiPort) +
-                "\r\n[LOG]\r\nLogLevel=" + std::to_string(logLevel) + "\r\n");
+                "\r\nWiFiPort=" + std::to_string(wifiPort) + "\r\n" + common +
+                "[LOG]\r\nLogLevel=" + std::to_string(logLevel) + "\r\n");
 }
 
 bool DeviceListInPlace(const std::string& programDir) {

@@ -178,9 +178,10 @@ class ServerProcess {
 template <typename F>
 bool WaitUntil(F condition, int timeoutMs);
 
-// Writes programDir/OrbitraceServer.ini with the two ports and the log level.
+// Writes programDir/OrbitraceServer.ini with the two ports and the log level, and `common`
+// (lines that each end in CR LF) in its COMMON section.
 void WritePortsConfig(const std::string& programDir, uint16_t dispatcherPort, uint16_t wifiPort,
-                      int logLevel = 2);
+                      int logLevel = 2, const std::string& common = "");
 // The journal's lines (UTF-8) without their time stamps.
 std::vector<std::string> JournalLines(const std::string& programDir);
 // Whether the server of `programDir` has put a device list in place: its journal says a rebuild

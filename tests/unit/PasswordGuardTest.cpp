@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -207,26 +208,66 @@ TEST_F(PasswordGuardTest, AKnownSourceThatGuessesLosesItsStanding) {
   EXPECT_EQ(Check(shared, kDevice, Guess(200), right), GuardedConnection::Outcome::Refused);
 }
 
+// Forty checks that arrive together, admitted round after round as a connection asks again
+// while checks in flight settle (each round's checks are reported before the next round).
+// Returns the kinds of each round.
+std::vector<std::vector<Admission::Kind>> Rounds(PasswordGuard& guard,
+                                                 const std::vector<ClientAddress>& from,
+                                                 const std::vector<uint32_t>& serials,
+                                                 CheckResult result) {
+  std::vector<std::vector<Admission::Kind>> rounds;
+  std::vector<size_t> waiting(from.size());
+  for (size_t i = 0; i < waiting.size(); ++i) waiting[i] = i;
+  while (!waiting.empty() && rounds.size() < 10) {
+    std::vector<std::pair<size_t, Admission>> admitted;
+    for (const size_t i : waiting)
+      admitted.emplace_back(i, guard.Admit(from[i], serials[i], Guess(static_cast<uint32_t>(i))));
+    std::vector<size_t> again;
+    rounds.emplace_back();
+    for (const auto& [i, a] : admitted) {
+      rounds.back().push_back(a.kind);
+      guard.Report(from[i], serials[i], Guess(static_cast<uint32_t>(i)),
+                   a.kind == Admission::Kind::Check ? result : CheckResult::Undecided, a);
+      if (a.kind == Admission::Kind::Settle) again.push_back(i);
+    }
+    waiting = again;
+  }
+  return rounds;
+}
+
+size_t CountOf(const std::vector<Admission::Kind>& kinds, Admission::Kind kind) {
+  return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), kind));
+}
+
 TEST_F(PasswordGuardTest, ChecksInFlightAreChargedSoABurstCannotSlipThrough) {
-  // Forty checks admitted before any is reported: from one source, or from forty against one
-  // device.
-  std::vector<Admission> one;
-  for (uint32_t i = 0; i < 40; ++i)
-    one.push_back(guard->Admit(Addr("203.0.113.7"), kDevice + i, Guess(i)));
-  uint32_t atOnce = 0;
-  for (const Admission& a : one) atOnce += !a.Refused() && a.waitMs == 0 ? 1 : 0;
-  EXPECT_EQ(atOnce, 10u);
-  std::vector<Admission> many;
-  for (uint32_t s = 0; s < 40; ++s)
-    many.push_back(guard->Admit(ClientAddress::IPv4(0x0A000000u + s), 7654321, Guess(s)));
-  uint32_t admitted = 0;
-  for (const Admission& a : many) admitted += a.Refused() ? 0 : 1;
-  EXPECT_EQ(admitted, 10u);
-  // Passes give their charge back.
-  for (uint32_t s = 0; s < 40; ++s)
-    guard->Report(ClientAddress::IPv4(0x0A000000u + s), 7654321, Guess(s), CheckResult::Match,
-                  many[s]);
-  EXPECT_FALSE(guard->Admit(Addr("198.51.100.1"), 7654321, Guess(1)).Refused());
+  using K = Admission::Kind;
+  // Forty wrong guesses at once from one source against forty devices: ten run, the rest wait
+  // for them and then take their turns (or are refused).
+  std::vector<ClientAddress> one(40, Addr("203.0.113.7"));
+  std::vector<uint32_t> serials;
+  for (uint32_t i = 0; i < 40; ++i) serials.push_back(kDevice + i);
+  auto rounds = Rounds(*guard, one, serials, CheckResult::Mismatch);
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(CountOf(rounds[0], K::Check), 10u);
+  EXPECT_EQ(CountOf(rounds[0], K::Settle), 30u);
+  EXPECT_EQ(CountOf(rounds[1], K::Check), 3u);  // after 2, 6 and 14 s
+  EXPECT_EQ(CountOf(rounds[1], K::RefusedBySource), 27u);
+
+  // From forty sources against one device: ten are checked, the others refused.
+  std::vector<ClientAddress> many;
+  for (uint32_t s = 0; s < 40; ++s) many.push_back(ClientAddress::IPv4(0x0A000000u + s));
+  rounds = Rounds(*guard, many, std::vector<uint32_t>(40, 7654321), CheckResult::Mismatch);
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(CountOf(rounds[0], K::Check), 10u);
+  EXPECT_EQ(CountOf(rounds[1], K::RefusedByDevice), 30u);
+
+  // Forty devices behind one address reconnecting together, each with its right password: all
+  // pass without a turn to wait for, ten at a time.
+  std::vector<ClientAddress> nat(40, Addr("198.51.100.1"));
+  rounds = Rounds(*guard, nat, serials, CheckResult::Match);
+  ASSERT_EQ(rounds.size(), 4u);
+  for (const auto& round : rounds) EXPECT_EQ(CountOf(round, K::Check), 10u);
+  EXPECT_EQ(guard->List().find("198.51.100.1"), std::string::npos);
 }
 
 TEST_F(PasswordGuardTest, SourcesAreAddressesOrIPv6SlashSixtyFourAndTrustedOnesAreExempt) {
