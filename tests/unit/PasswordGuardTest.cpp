@@ -458,5 +458,51 @@ TEST_F(PasswordGuardTest, AConnectionIsUnauthenticatedUntilItPassesAndStopEndsIt
   EXPECT_EQ(port.refusedBySource.Value(), 1u);
 }
 
+// Connections of both ports check at once while the service sweeps, lists and lifts: every
+// charge a check took is given back, so that once they are done nothing is left in flight.
+TEST(PasswordGuardConcurrencyTest, ChecksFromManyThreadsSettleEveryCharge) {
+  FakeClock clock;
+  PasswordGuard guard(clock);
+  GuardSettings settings;
+  settings.firstDelayMs = 1;
+  settings.maxDelayMs = 2;
+  guard.Configure(settings);
+  PortMetrics port;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      GuardedConnection connection;
+      connection.Open(guard, ClientAddress::IPv4(0x0A000000u + t % 3), port);
+      for (uint32_t i = 0; i < 500; ++i) {
+        const uint32_t serial = 1000000 + (i * 7 + t) % 50;
+        const bool right = (i + t) % 3 != 0;
+        connection.Check(serial, Guess(right ? serial : i),
+                         [&] { return right ? CheckResult::Match : CheckResult::Mismatch; });
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread service([&] {
+    Metrics metrics;
+    while (!done) {
+      clock.tick = clock.tick.load() + 1;
+      guard.Sweep(&metrics);
+      guard.List();
+      guard.Lift("all");
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  service.join();
+  guard.Lift("all");
+  for (uint32_t serial = 1000000; serial < 1000050; ++serial) {
+    const ClientAddress fresh = ClientAddress::IPv4(0x0B000000u + serial);
+    const Admission a = guard.Admit(fresh, serial, Guess(1));
+    EXPECT_EQ(a.kind, Admission::Kind::Check) << serial;
+    EXPECT_EQ(a.waitMs, 0u) << serial;
+    guard.Report(fresh, serial, Guess(1), CheckResult::Undecided, a);
+  }
+}
+
 }  // namespace
 }  // namespace orbitrace
