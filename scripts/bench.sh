@@ -19,10 +19,15 @@ Builds what COMMAND needs in Release (build/bench), then measures over loopback 
   small [clients requests rounds [devices]] dispatcher last-position requests, against a minimal server
   dispatcher [clients requests rounds]      download, then small, with the same arguments
   registry [devices] [lookups]              device list rebuild, then IsDeviceServed lookups from 2 threads
-  all                                       every command above but curve, in turn, with their defaults
+  guessing [seconds]                        password guessing against one device on both ports, from one
+                                            client address and from 200, while the device uploads
+  all                                       every command above but curve and guessing, in turn, with
+                                            their defaults
   -h, --help                                this text
 Defaults: download 4 20 5, small 50 100 5 10, registry 100000 1000000. requests are per client
 and round; --keep leaves the server run's scratch folder in /tmp for a look afterwards.
+guessing runs each attack for seconds (default 60, or ORBITRACE_GUESS_SECONDS; 600 for the long
+run), and the device alone for as long.
 USAGE
 }
 bad_usage() { usage >&2; exit 2; }
@@ -124,11 +129,13 @@ make_program_dir() {
 }
 ini_port() { sed -n "s/^$2=\([0-9]*\).*/\1/p" "$1/OrbitraceServer.ini"; }
 
+# The control socket's prefix of the server on program folder $1.
+ipc_prefix() { echo "bench$$-$(basename "$1")-"; }
 # Starts the server on program folder $1 and waits until it serves the device list (built on
 # the first tick of its ten-second timer). Sets server_pid.
 start_server() {
   local dir=$1
-  ORBITRACE_IPC_PREFIX="bench$$-$(basename "$dir")-" "$server_exe" run --program-dir "$dir" \
+  ORBITRACE_IPC_PREFIX="$(ipc_prefix "$dir")" "$server_exe" run --program-dir "$dir" \
     >"$dir/server.out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
@@ -416,6 +423,102 @@ run_curve() {
   stop "$pid"
 }
 
+# ---- password guessing against the server executable (command "guessing") ----
+# One device with an eight-digit password, served by a server with the default penalties behind
+# PROXY headers (as from a load balancer), uploads from its own client address while attackers
+# guess its password for $guess_secs s each; the right password is the 40th guess.
+guess_secs=${ORBITRACE_GUESS_SECONDS:-60}
+guess_password=73920581
+device_source=10.99.0.1
+# The value of series $2 in the metrics of the server on program folder $1 (empty without it).
+server_metric() {
+  ORBITRACE_IPC_PREFIX="$(ipc_prefix "$1")" "$server_exe" status --metrics 2>/dev/null |
+    awk -v s="$2" '$1 == s { print $2 }'
+}
+# The device uploads one block at a time, without pauses, for $2 s to WiFi port $1 from its own
+# address; its report goes to $3.
+device_run() {
+  timeout $(($2 + 120)) "$sim" devices --server "127.0.0.1:$1" --first-serial "$first" \
+    --count 1 --password "$guess_password" --proxy-source "$device_source" --duration "$2" \
+    --json --no-progress >"$3" 2>/dev/null || true
+}
+# Prints the device's figures of report $1: "acks/s p50 p99".
+device_figures() {
+  echo "$(json acks_per_s <"$1") $(json p50 <"$1") $(json p99 <"$1")"
+}
+
+run_guessing() {
+  work=$(mktemp -d /tmp/orbitrace-bench.XXXXXX)
+  echo "Release build: $server_exe"
+  echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); loopback, the attackers" \
+    "on the same machine; each run $guess_secs s"
+  prog="$work/server"
+  make_program_dir "$prog" $'ProxyProtocol=1\r\nProxyFrom=127.0.0.1' "" 101
+  start_server "$prog"
+  local pid=$server_pid wifi disp
+  wifi=$(ini_port "$prog" WiFiPort)
+  disp=$(ini_port "$prog" DispatcherPort)
+  # The device's first contact stores its password; its last position lets a right guess show
+  # in a dispatcher answer.
+  if ! timeout 60 "$sim" devices --server "127.0.0.1:$wifi" --first-serial "$first" --count 1 \
+    --password "$guess_password" --proxy-source "$device_source" --messages 1 --no-progress \
+    >/dev/null; then
+    echo "bench: the device was not served" >&2
+    return 1
+  fi
+  timeout 30 "$sim" devices --first-serial "$first" --count 1 --password x \
+    --write-positions "$prog/Data" >/dev/null
+
+  local alone_rate alone_p50 alone_p99
+  device_run "$wifi" "$guess_secs" "$work/device-alone.json"
+  read -r alone_rate alone_p50 alone_p99 < <(device_figures "$work/device-alone.json")
+  printf 'legitimate device alone (one connection, cmd 4, 16 records a block, one at a time): %.0f acks/s, latency p50 %.2f ms, p99 %.2f ms\n' \
+    "$alone_rate" "$alone_p50" "$alone_p99"
+
+  local attacks=(
+    "dispatcher port, 1 source, requests of 1000|dispatcher|--sources 1 --elements 1000"
+    "WiFi port, 1 source, 1 connection|wifi|--sources 1"
+    "WiFi port, 1 source, 32 connections|wifi|--sources 1 --connections 32"
+    "WiFi port, 200 sources, 16 at once, a connection per guess|wifi|--sources 200 --connections 16 --guesses-per-connection 1"
+  )
+  local entry name target options port series before after report found rate p50 p99
+  for entry in "${attacks[@]}"; do
+    IFS='|' read -r name target options <<<"$entry"
+    port=$wifi
+    [[ $target == dispatcher ]] && port=$disp
+    series="orbitrace_password_failures_total{port=\"$target\"}"
+    # Each attack meets the penalties afresh.
+    ORBITRACE_IPC_PREFIX="$(ipc_prefix "$prog")" "$server_exe" penalties --lift all \
+      >/dev/null 2>&1 || true
+    before=$(server_metric "$prog" "$series")
+    report="$work/guess-$target-$RANDOM.json"
+    device_run "$wifi" "$guess_secs" "$report.device" &
+    local device_pid=$!
+    pids+=("$device_pid")
+    # shellcheck disable=SC2086  # the options are words
+    timeout $((guess_secs + 120)) "$sim" guess --server "127.0.0.1:$port" --target "$target" \
+      --serial "$first" --hide "$guess_password" --at 40 --max-guesses 100000000 \
+      --duration "$guess_secs" --json --no-progress $options >"$report" 2>/dev/null || true
+    after=$(server_metric "$prog" "$series")
+    wait "$device_pid" || true
+    if grep -q '"revealed":true' "$report"; then
+      found="FOUND after $(json revealed_after_guesses <"$report") guesses, $(json revealed_after_s <"$report") s"
+    else
+      found="not found"
+    fi
+    printf 'guessing, %s: %.0f guesses/s answered (last quarter %.0f/s), %s checked by the server (%s/s), password %s\n' \
+      "$name" "$(json guesses_per_s <"$report")" "$(json tail_guesses_per_s <"$report")" \
+      "$(awk -v a="${before:-0}" -v b="${after:-0}" 'BEGIN { print b - a }')" \
+      "$(awk -v a="${before:-0}" -v b="${after:-0}" -v t="$(json elapsed_s <"$report")" \
+        'BEGIN { if (t > 0) printf "%.2f", (b - a) / t; else print "n/a" }')" "$found"
+    read -r rate p50 p99 < <(device_figures "$report.device")
+    printf '  legitimate device under that attack: %.0f acks/s (ratio %s), latency p50 %.2f ms (ratio %s), p99 %.2f ms (ratio %s)\n' \
+      "$rate" "$(ratio "$rate" "$alone_rate")" "$p50" "$(ratio "$p50" "$alone_p50")" \
+      "$p99" "$(ratio "$p99" "$alone_p99")"
+  done
+  stop "$pid"
+}
+
 # ---- the benchmark executables of bench/ ----
 # WiFi port against a minimal server: uploads, then 5,000 idle identified connections (every
 # connection holds a socket on both ends, and a thread in the server).
@@ -442,6 +545,14 @@ case "$cmd" in
   download) (($# <= 3)) || bad_usage; steps=(download) ;;
   small | dispatcher) (($# <= 4)) || bad_usage; steps=("$cmd") ;;
   registry) (($# <= 2)) || bad_usage; steps=(registry) ;;
+  guessing)
+    (($# <= 1)) || bad_usage
+    if (($# == 1)); then
+      [[ $1 =~ ^[1-9][0-9]*$ ]] || bad_usage
+      guess_secs=$1
+    fi
+    [[ $guess_secs =~ ^[1-9][0-9]*$ ]] || bad_usage
+    steps=(guessing) ;;
   *) bad_usage ;;
 esac
 [[ $cmd == dispatcher ]] && steps=(download small)
@@ -456,6 +567,7 @@ for step in "${steps[@]}"; do
                 echo_server sender_server load_client)
       deps=(--bench) ;;  # the load balancer
     curve) targets+=(orbitrace-server orbitrace-sim load_client) ;;
+    guessing) targets+=(orbitrace-server orbitrace-sim) ;;
     uploads | idle) targets+=(wifi_bench) ;;
     download) targets+=(dispatcher_download_bench) ;;
     small) targets+=(dispatcher_small_bench) ;;
