@@ -120,7 +120,10 @@ bool FindDevFile(const DispEnv& env, const std::string& folder, DevFilesRequest&
         if (next.file != before) nextDate = q.date;
       }
     }
-    if (first.file == nullptr) return false;
+    if (first.file == nullptr) {
+      record.nothingNew = !anyDate && !qualifying.empty();
+      return false;
+    }
 
     const auto moveToNext = [&] {
       char text[16];
@@ -149,7 +152,10 @@ bool FindDevFile(const DispEnv& env, const std::string& folder, DevFilesRequest&
         SetFileName(record, first.file->name);
         return true;
       }
-      if (next.file == nullptr) return false;
+      if (next.file == nullptr) {
+        record.nothingNew = true;
+        return false;
+      }
       moveToNext();
       return true;
     }

@@ -30,6 +30,9 @@ struct DevFilesRequest {
   // Name, inside the device folder, of the file the answer describes, as the folder spells it
   // (letter case of the extension included). Zero-terminated; set by FindDevFile.
   std::array<char, 24> fileName{};
+  // Set by FindDevFile when it finds nothing because the client already holds every byte of the
+  // device's files of this kind (it names a file date and none has grown or come after it).
+  bool nothingNew = false;
 
   std::string_view Kind() const { return std::string_view(kind.data()); }
   std::string_view FileName() const { return std::string_view(fileName.data()); }
@@ -49,7 +52,8 @@ std::optional<Date> ConvertOnlineFileText(const std::string& name, std::string_v
 bool MatchesDevFilePattern(std::string_view name, uint32_t serial, std::string_view kind);
 
 // Fills in the answer fields of `record` for request type `type` from the files of `folder`;
-// false when the device has nothing to serve.
+// false when the device has nothing to serve (with `nothingNew` set when it has files, but none
+// the client lacks).
 bool FindDevFile(const DispEnv& env, const std::string& folder, DevFilesRequest& record,
                  uint16_t type);
 

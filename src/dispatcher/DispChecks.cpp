@@ -102,7 +102,8 @@ bool CheckDevFilesRequest(const DispEnv& env, DevFilesRequest& record, uint16_t 
                          MissingPassword::CompareWithZeros))
       return false;
     if (!FindDevFile(env, folder, record, type)) {
-      Refused(env, DispRefusal::NoFiles);
+      // A client that already holds everything is answered without the element, not refused.
+      if (!record.nothingNew) Refused(env, DispRefusal::NoFiles);
       env.Logf(kLevelINF, "Прибор %d файлов не найдено", static_cast<int>(record.serial));
       return false;
     }

@@ -252,5 +252,45 @@ TEST(DispChecksTest, LastPositionIsAnsweredFromMemoryOnlyOnceTheFilesHaveSettled
   EXPECT_EQ(f.Lines(), std::vector<std::string>{});
 }
 
+// A data element that finds no file is left out of the answer with the same line whether the
+// device has no file at all or the client already holds everything (an incremental download
+// with nothing new); only the first is counted as refused.
+TEST(DispChecksTest, NothingNewIsLeftOutButNotCountedAsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> files;
+    const char* date;
+    uint32_t start;
+    bool refused;
+  };
+  const std::vector<std::pair<std::string, size_t>> two = {{"0000321-100301.bin", 10},
+                                                           {"0000321-100308.bin", 20}};
+  const std::vector<Case> cases = {
+      {"no file at all, from the start", {}, "??????", 0, true},
+      {"no file at all, from a date", {}, "080310", 0, true},
+      {"only other kinds", {{"0000321-100308.route", 5}}, "080310", 0, true},
+      {"client holds the last file whole", two, "080310", 20, false},
+      {"client's date after every file", two, "150310", 0, false},
+  };
+  for (const Case& c : cases) {
+    DispFixture f;
+    f.Device(321, "abc");
+    for (const auto& [name, size] : c.files) f.DeviceFile(321, name, std::string(size, 'x'));
+    DevFilesRequest data;
+    data.serial = 321;
+    data.password = Pw("abc     ");
+    std::memcpy(data.date.data(), c.date, 6);
+    data.SetKind("bin");
+    data.startOffset = c.start;
+    EXPECT_FALSE(CheckDevFilesRequest(f.Env(), data, 2)) << c.name;
+    EXPECT_EQ(f.Lines(), std::vector<std::string>{"INF Прибор 321 файлов не найдено"}) << c.name;
+    const std::string metrics = f.context.metrics.Render(ProcessStats{});
+    const bool counted =
+        metrics.find("orbitrace_dispatcher_elements_refused_total{check=\"no_files\"} 1\n") !=
+        std::string::npos;
+    EXPECT_EQ(counted, c.refused) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orbitrace
