@@ -83,13 +83,15 @@ LatencySummary SummarizeLatencies(std::vector<double> ms) {
 
 bool SimSummary::Passed() const {
   const bool verified = !verify || (verify->missing == 0 && verify->doubled == 0);
-  return acks == messages && rejects.empty() && errors.empty() && idleHeld == idleWanted &&
+  return acks == messages && devicesIdentified == devicesWanted &&
+         errors.count(kErrorGaveUp) == 0 && idleHeld == idleWanted &&
          idleAckedAfter == idleWanted && verified;
 }
 
 std::string SummaryJson(const SimSummary& s) {
   std::string out =
-      "{\"messages\":" + std::to_string(s.messages) + ",\"acks\":" + std::to_string(s.acks) +
+      std::string("{\"result\":") + (s.Passed() ? "\"passed\"" : "\"failed\"") +
+      ",\"messages\":" + std::to_string(s.messages) + ",\"acks\":" + std::to_string(s.acks) +
       ",\"rejects\":" + JsonCounts(s.rejects) + ",\"errors\":" + JsonCounts(s.errors) +
       ",\"elapsed_s\":" + FixedNumber(s.elapsedS, 3) +
       ",\"acks_per_s\":" + FixedNumber(s.AcksPerSecond(), 1) +

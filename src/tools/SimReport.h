@@ -77,6 +77,8 @@ struct SimSummary {
   std::map<std::string, uint64_t> errors;
   double elapsedS = 0;
   LatencySummary latency;
+  uint64_t devicesWanted = 0;
+  uint64_t devicesIdentified = 0;  // devices that identified at least once
   uint64_t idleWanted = 0;
   uint64_t idleHeld = 0;
   uint64_t idleAckedAfter = 0;
@@ -84,12 +86,13 @@ struct SimSummary {
   std::optional<VerifyCounts> verify;  // when the run was verified
 
   double AcksPerSecond() const { return elapsedS > 0 ? static_cast<double>(acks) / elapsedS : 0; }
-  // Every block and every idle connection's final block acknowledged, nothing refused or
-  // failed, and the verification (when made) found every record once.
+  // Every block and every idle connection's final block acknowledged, every device identified
+  // and none gave up, and the verification (when made) found every record once. Refusals and
+  // errors of attempts whose block was acknowledged later (sent again) do not fail a run.
   bool Passed() const;
 };
 
-// One JSON object on one line.
+// One JSON object on one line, opening with "result": "passed" or "failed".
 std::string SummaryJson(const SimSummary& s);
 // A few lines for people.
 std::string SummaryText(const SimSummary& s);

@@ -266,6 +266,8 @@ TEST_P(FaultSuiteKillsAndWriteFailures, AcknowledgedRecordsAreStoredOnceAndTheSe
   if (c.allAcknowledged) {
     EXPECT_EQ(acks, messages) << log;
     EXPECT_GT(acks, 0) << log;
+    // Nothing lost is a pass, whatever the attempts sent again met.
+    EXPECT_EQ(upload.status, 0) << log;
   } else {
     EXPECT_EQ(acks, int64_t{c.devices} * c.ackedPerDevice) << log;
   }
@@ -352,7 +354,7 @@ TEST_F(FaultSuiteTwoWriters, EveryAcknowledgedBlockOfBothConnectionsIsStoredOnce
   int64_t acked = 0;
   for (const SimResult& run : runs) {
     const std::string log = run.out + ReadFile(dir / "sim.err");
-    // (The simulator's exit status counts the unanswered attempts as failures.)
+    EXPECT_EQ(run.status, 0) << log;
     EXPECT_EQ(JsonCount(run.out, "acks"), JsonCount(run.out, "messages")) << log;
     EXPECT_EQ(JsonCount(run.out, "missing"), 0) << log;
     EXPECT_EQ(JsonCount(run.out, "doubled"), 0) << log;

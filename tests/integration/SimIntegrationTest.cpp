@@ -88,8 +88,10 @@ TEST_F(SimIntegrationTest, EveryAcknowledgedRecordIsStoredOnce) {
         "--json --no-progress --command " +
             std::to_string(c.command) + " --ready-file " + ready + " --verify " + (dir / "Data")));
     EXPECT_EQ(r.status, 0) << r.out << ReadFile(dir / "sim.err");
-    EXPECT_NE(r.out.find("{\"messages\":12,\"acks\":12,\"rejects\":{},\"errors\":{},"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "{\"result\":\"passed\",\"messages\":12,\"acks\":12,\"rejects\":{},\"errors\":{},"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\"idle\":{\"held\":2,\"acked_after\":2}"), std::string::npos) << r.out;
     // 12 blocks and the 2 idle ones, 5 records each.

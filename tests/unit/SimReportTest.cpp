@@ -45,7 +45,7 @@ TEST(SimReportTest, JsonCarriesEveryFigureAndVerifyOnlyWhenMade) {
   s.idleHeld = 3;
   s.idleAckedAfter = 2;
   EXPECT_EQ(SummaryJson(s),
-            "{\"messages\":10,\"acks\":8,\"rejects\":{\"DEVICE_REJECT\":1},"
+            "{\"result\":\"failed\",\"messages\":10,\"acks\":8,\"rejects\":{\"DEVICE_REJECT\":1},"
             "\"errors\":{\"timeout\":1},\"elapsed_s\":2.000,\"acks_per_s\":4.0,"
             "\"latency_ms\":{\"p50\":1.500,\"p90\":2.000,\"p99\":3.250,\"max\":4.000},"
             "\"idle\":{\"held\":3,\"acked_after\":2}}");
@@ -71,30 +71,48 @@ TEST(SimReportTest, JsonStringEscapesWhatJsonNeedsAndKeepsUtf8) {
   for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
 }
 
+// A run passes when nothing was lost: refusals and errors of attempts whose block went again
+// and was acknowledged (a server restarted under --retry-for) are reported but fail nothing.
 TEST(SimReportTest, PassesOnlyWhenEverythingWasAcknowledgedAndFound) {
   SimSummary good;
   good.messages = good.acks = 4;
+  good.devicesWanted = good.devicesIdentified = 2;
   good.idleWanted = good.idleHeld = good.idleAckedAfter = 2;
   good.verify = VerifyCounts{64, 0, 0};
-  EXPECT_TRUE(good.Passed());
   struct Case {
     const char* name;
-    void (*spoil)(SimSummary&);
+    void (*change)(SimSummary&);
+    bool passed;
   };
   const Case cases[] = {
-      {"a block without acknowledgement", [](SimSummary& s) { s.acks = 3; }},
-      {"a reject", [](SimSummary& s) { s.rejects["DEVICE_REJECT"] = 1; }},
-      {"an error", [](SimSummary& s) { s.errors[kErrorConnect] = 1; }},
-      {"an idle connection not held", [](SimSummary& s) { s.idleHeld = 1; }},
-      {"an idle block not acknowledged", [](SimSummary& s) { s.idleAckedAfter = 1; }},
-      {"a missing record", [](SimSummary& s) { s.verify->missing = 1; }},
-      {"a doubled record", [](SimSummary& s) { s.verify->doubled = 1; }},
+      {"everything acknowledged and found", [](SimSummary&) {}, true},
+      {"refusals and errors of attempts sent again",
+       [](SimSummary& s) {
+         s.rejects["DEVICE_REJECT"] = 3;
+         s.errors[kErrorConnect] = 2;
+         s.errors[kErrorTimeout] = 1;
+       },
+       true},
+      {"a block without acknowledgement", [](SimSummary& s) { s.acks = 3; }, false},
+      {"a device never identified", [](SimSummary& s) { s.devicesIdentified = 1; }, false},
+      {"a device that gave up", [](SimSummary& s) { s.errors[kErrorGaveUp] = 1; }, false},
+      {"an idle connection not held", [](SimSummary& s) { s.idleHeld = 1; }, false},
+      {"an idle block not acknowledged", [](SimSummary& s) { s.idleAckedAfter = 1; }, false},
+      {"a missing record", [](SimSummary& s) { s.verify->missing = 1; }, false},
+      {"a doubled record", [](SimSummary& s) { s.verify->doubled = 1; }, false},
   };
   for (const Case& c : cases) {
     SimSummary s = good;
-    c.spoil(s);
-    EXPECT_FALSE(s.Passed()) << c.name;
-    EXPECT_NE(SummaryText(s).find("FAILED"), std::string::npos) << c.name;
+    c.change(s);
+    EXPECT_EQ(s.Passed(), c.passed) << c.name;
+    const std::string text = SummaryText(s);
+    EXPECT_EQ(text.substr(text.rfind("result: ")),
+              c.passed ? "result: passed\n" : "result: FAILED\n")
+        << c.name;
+    EXPECT_EQ(
+        SummaryJson(s).rfind(c.passed ? "{\"result\":\"passed\"," : "{\"result\":\"failed\",", 0),
+        0u)
+        << c.name;
   }
 }
 

@@ -159,6 +159,8 @@ int Main(const std::vector<std::string>& args) {
   summary.errors = c.Errors();
   summary.elapsedS = sim.ElapsedSeconds();
   summary.latency = SummarizeLatencies(c.TakeLatencies());
+  summary.devicesWanted = o.count;
+  summary.devicesIdentified = c.identified.load();
   summary.idleWanted = o.idle;
   summary.idleHeld = c.idleHeld.load();
   summary.idleAckedAfter = c.idleAckedAfter.load();
