@@ -128,5 +128,15 @@ TEST_F(ClientIntegrationTest, PositionsDownloadsAndRoutes) {
   EXPECT_EQ(Client("set-route 12345:route1 notanumber").status, 2);
 }
 
+// The client's --version names the version the server's does; both leave at once with 0.
+TEST(ClientCommandLineTest, VersionIsTheServers) {
+  const CommandResult server = RunServerCommand("--version");
+  const CommandResult client = RunCommand(std::string(ORBITRACE_CLIENT_PATH) + " --version");
+  ASSERT_EQ(server.status, 0);
+  ASSERT_EQ(client.status, 0);
+  ASSERT_EQ(server.out.rfind("orbitrace-server ", 0), 0u) << server.out;
+  EXPECT_EQ(client.out, "orbitrace-client " + server.out.substr(17)) << client.out;
+}
+
 }  // namespace
 }  // namespace orbitrace::test

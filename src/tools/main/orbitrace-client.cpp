@@ -37,6 +37,20 @@ const char kUsage[] =
     "  orbitrace-client download --server HOST:PORT SERIAL:PASSWORD --kind bin|sbin|route\n"
     "      --to DIR [--no-state] [--repeat N] [--json] [--no-progress]\n"
     "  orbitrace-client set-route --server HOST:PORT SERIAL:PASSWORD ROUTE\n"
+    "  orbitrace-client --help | --version\n"
+    "download fetches one device's files of one kind into DIR, piece by piece, from its\n"
+    "earliest file to its last, under the server's names (SSSSSSS-YYMMDD.KIND):\n"
+    "  bin    the week files of track records; a device that has none gets its stand-by\n"
+    "         files instead, written as .sbin\n"
+    "  sbin   the stand-by files, which the server serves only to a device without bin\n"
+    "         files (an error otherwise)\n"
+    "  route  the route files, one 12-byte record (time, route) per set-route request\n"
+    "Where the download stands is kept in DIR in SSSSSSS-KIND.state, so that the next run\n"
+    "fetches only what is new; --no-state starts from the earliest file and neither reads\n"
+    "nor writes that file (--repeat N: fetch everything N times, no state file).\n"
+    "set-route puts the device on route ROUTE, a number of 0 to 4294967295 that the server\n"
+    "stores without reading it: a record of the time and ROUTE appended to the device's\n"
+    "route file of the week.\n"
     "A position's record keeps its year modulo 16 (counted from 2008): last-position shows the\n"
     "latest such year that is not after next year; --raw-year shows the year as stored\n"
     "(2008-2023), and time_s in the JSON output is always the answer's own.\n"
@@ -447,6 +461,11 @@ int SetRoute(int argc, char** argv) {
 int Main(int argc, char** argv) {
   if (argc < 2) return Usage("a command is required");
   const std::string command = argv[1];
+  if (command == "--version") {
+    std::printf("orbitrace-client %d.%d.%d.%d\n", ORBITRACE_VERSION_MAJOR, ORBITRACE_VERSION_MINOR,
+                ORBITRACE_VERSION_RELEASE, ORBITRACE_VERSION_BUILD);
+    return kExitOk;
+  }
   if (command == "--help" || command == "-h") {
     std::printf("%s", kUsage);
     return kExitOk;
