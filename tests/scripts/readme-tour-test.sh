@@ -92,5 +92,8 @@ grep -q 'orbitrace_wifi_acknowledgements_total' <<<"$out" || fail "no metrics fr
 grep -q '^OrbitraceServer ' <<<"$out" || fail "status printed no version"
 grep -Eq '^verify: [1-9][0-9]* records checked, 0 missing, 0 doubled$' <<<"$out" ||
   fail "the simulated devices' records were not all stored once"
-ls dl/* >/dev/null 2>&1 || fail "nothing downloaded into dl/"
+ls run/dl/* >/dev/null 2>&1 || fail "nothing downloaded into run/dl/"
+# Everything the tour writes stays in run/, which git ignores: the checkout is left clean.
+left=$(ls -A | grep -vx run || true)
+[[ -z $left ]] || fail "the tour left files outside run/: $left"
 echo "README tour: every command ran"
