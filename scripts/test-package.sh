@@ -3,9 +3,10 @@
 # Usage: scripts/test-package.sh [--no-build]
 #   --no-build  check build/orbitrace-server_*.deb as it is instead of building it first
 #
-# Always: the package's contents (the three programs, the systemd unit, the maintainer scripts),
-# its unit against the one `orbitrace-server install` writes (they may differ only in User=,
-# Group= and Documentation=), and lintian (no errors; every other finding is shown).
+# Always: the package's contents (the three programs, the systemd unit, the maintainer scripts,
+# the documentation with the alert rules and the dashboard), its unit against the one
+# `orbitrace-server install` writes (they may differ only in User=, Group= and Documentation=),
+# and lintian (no errors; every other finding is shown).
 # As root, and only when the package is not installed and /var/lib/orbitrace does not exist
 # (the test purges the package in the end, which deletes that folder): installs the package with
 # apt-get, checks the user, the program folder and the unit (systemd-analyze verify), runs the
@@ -81,6 +82,13 @@ for entry in ./usr/sbin/orbitrace-server ./usr/bin/orbitrace-sim ./usr/bin/orbit
 done
 grep -qE "^-rw-r--r-- root/root .* \./lib/systemd/system/$unit_name\$" <<<"$contents" ||
   fail "no unit /lib/systemd/system/$unit_name"
+# The documentation, the alert rules and the dashboard; the last two as they are, for
+# Prometheus and Grafana to load.
+doc=./usr/share/doc/orbitrace-server
+for entry in README.md.gz operating.md.gz deployment.md.gz prometheus/orbitrace-alerts.yml \
+  prometheus/prometheus.yml grafana/orbitrace.json; do
+  grep -qE "^-rw-r--r-- root/root .* $doc/$entry\$" <<<"$contents" || fail "no $doc/$entry"
+done
 info=$(dpkg-deb -I "$deb")
 for script in postinst prerm postrm; do
   grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info" || fail "no $script script"
