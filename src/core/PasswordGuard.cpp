@@ -661,6 +661,12 @@ bool GuardedConnection::Proceed(const Admission& admission) {
   return false;
 }
 
+void GuardedConnection::PauseAfterRefusal() {
+  if (pausedAt_ != 0 && guard_->Millis() - pausedAt_ < kRefusalPauseMs) return;
+  guard_->Wait(kRefusalPauseMs);
+  pausedAt_ = guard_->Millis();
+}
+
 GuardedConnection::Outcome GuardedConnection::Settled(CheckResult result) {
   if (result == CheckResult::Mismatch) port_->passwordFailures.Inc();
   if (result == CheckResult::Match) Authenticated();

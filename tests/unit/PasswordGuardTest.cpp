@@ -419,9 +419,10 @@ TEST_F(PasswordGuardTest, OffLetsEverythingThrough) {
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(guard->OpenConnection(from, slot));
 }
 
-// What a connection does with the guard: it counts as unauthenticated until a check passes, and
-// a check that waits for its turn when the service stops is refused without being made.
-TEST_F(PasswordGuardTest, AConnectionIsUnauthenticatedUntilItPassesAndStopEndsItsWait) {
+// What a connection does with the guard: it counts as unauthenticated until a check passes, a
+// refusal is answered after a pause, and a check that waits for its turn when the service stops
+// is refused without being made.
+TEST_F(PasswordGuardTest, AConnectionIsUnauthenticatedUntilItPassesRefusalsPauseAndStopEndsAWait) {
   settings.unauthenticatedConnections = 1;
   settings.firstDelayMs = 10000;
   Configure();
@@ -441,6 +442,21 @@ TEST_F(PasswordGuardTest, AConnectionIsUnauthenticatedUntilItPassesAndStopEndsIt
               GuardedConnection::Outcome::Failed);
   }
   EXPECT_EQ(port.passwordFailures.Value(), 10u);
+  // Refused by the device's penalty (ten failures against it above): the refusal comes after a
+  // pause, and a second one on the connection within that time does not pause again.
+  for (uint32_t s = 0; s < 10; ++s) {
+    guard->Report(ClientAddress::IPv4(0x0A000000u + s), kDevice + 1, Guess(s),
+                  CheckResult::Mismatch, Admission{});
+  }
+  GuardedConnection third;
+  ASSERT_TRUE(third.Open(*guard, Addr("198.51.100.1"), port));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(third.Check(kDevice + 1, Guess(77), [] { return CheckResult::Match; }),
+              GuardedConnection::Outcome::Refused);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRefusalPauseMs));
+  EXPECT_EQ(port.refusedByDevice.Value(), 2u);
   std::atomic<bool> called{false};
   GuardedConnection::Outcome outcome = GuardedConnection::Outcome::Passed;
   std::thread waiting([&] {
