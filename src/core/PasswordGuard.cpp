@@ -661,10 +661,10 @@ bool GuardedConnection::Proceed(const Admission& admission) {
   return false;
 }
 
-void GuardedConnection::PauseAfterRefusal() {
-  if (pausedAt_ != 0 && guard_->Millis() - pausedAt_ < kRefusalPauseMs) return;
+void GuardedConnection::PauseAfterRefusals() {
+  if (!refusedSincePause_ || guard_ == nullptr) return;
+  refusedSincePause_ = false;
   guard_->Wait(kRefusalPauseMs);
-  pausedAt_ = guard_->Millis();
 }
 
 GuardedConnection::Outcome GuardedConnection::Settled(CheckResult result) {

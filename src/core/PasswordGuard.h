@@ -103,10 +103,10 @@ struct Admission {
 // How often, and how long at most, a check asks again while checks in flight settle.
 inline constexpr uint32_t kSettlePauseMs = 10;
 inline constexpr uint32_t kSettleTries = 500;
-// A check refused by a penalty is answered this much later, at most once per this time on one
-// connection (so a dispatcher request of many refused elements waits once). A refusal made
-// without a check tells nothing, so its pause is safe; it keeps a guesser's connections from
-// asking as fast as they can be refused.
+// A message or request with a check refused by a penalty is answered this much later (a
+// dispatcher request of many refused elements waits once). A refusal made without a check tells
+// nothing, so its pause is safe; it keeps a guesser's connections from asking as fast as they
+// can be refused.
 inline constexpr uint32_t kRefusalPauseMs = 1000;
 
 // The raw password bytes of a check (eight, as sent).
@@ -136,8 +136,6 @@ class PasswordGuard {
   bool Wait(uint32_t ms);
   // Wakes every wait and makes every later one fail at once: the service stops.
   void Stop();
-  // The guard's own time in milliseconds (never 0).
-  uint64_t Millis() { return Now(); }
 
   // An unauthenticated connection from `source` opens: false when its source holds as many as
   // it may (the connection is to be closed); true otherwise, and then `slot` is what
@@ -231,6 +229,9 @@ class GuardedConnection {
   // is to be closed (and is counted in `port` as refused).
   bool Open(PasswordGuard& guard, const ClientAddress& source, PortMetrics& port);
   const ClientAddress& Source() const { return source_; }
+  // Before the answer to a message or request: waits kRefusalPauseMs when one of its checks
+  // was refused by a penalty since the last such wait (not at all once the guard stopped).
+  void PauseAfterRefusals();
 
   // Runs `check` (which returns a CheckResult) for `serial` and `password` under the
   // penalties: at once, after the source's turn has come, or not at all (Refused).
@@ -247,7 +248,7 @@ class GuardedConnection {
     const Admission admission = Admit(serial, password);
     if (!Proceed(admission)) {
       guard_->Report(source_, serial, password, CheckResult::Undecided, admission);
-      PauseAfterRefusal();
+      refusedSincePause_ = true;
       return Outcome::Refused;
     }
     CheckResult result = CheckResult::Undecided;
@@ -273,15 +274,13 @@ class GuardedConnection {
   bool Proceed(const Admission& admission);
   // Counts the result; a pass authenticates the connection.
   Outcome Settled(CheckResult result);
-  // Waits kRefusalPauseMs unless this connection did within the last kRefusalPauseMs.
-  void PauseAfterRefusal();
   void Authenticated();
 
   PasswordGuard* guard_ = nullptr;
   PortMetrics* port_ = nullptr;
   ClientAddress source_;
   int64_t slot_ = -1;
-  uint64_t pausedAt_ = 0;  // guard time of the end of the last pause after a refusal
+  bool refusedSincePause_ = false;
 };
 
 }  // namespace orbitrace

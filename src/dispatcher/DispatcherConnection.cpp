@@ -149,6 +149,8 @@ void DispatcherClient::Run() {
     DispatcherConnection connection(
         env_,
         [this](const uint8_t* data, size_t size) {
+          // An answer that leaves out elements refused by a penalty goes a moment later.
+          guard_.PauseAfterRefusals();
           return socket_.SendAllWithin(data, size, timings_.sendWaitMs);
         },
         timings_.chunkGapMs);
@@ -164,6 +166,7 @@ void DispatcherClient::Run() {
   } catch (const std::exception& e) {
     env_.LogException("TDispConnProc::Execute.", e.what());
   }
+  guard_.PauseAfterRefusals();  // a request refused without an answer
   socket_.Close();
   env_.Log(kLevelDVL, "Соединение закрыто.");
 }

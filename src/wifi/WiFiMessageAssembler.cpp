@@ -99,9 +99,10 @@ bool WiFiMessageAssembler::TakeHeader(const unsigned char* chunk, size_t length)
       });
   if (guarded == GuardedConnection::Outcome::Refused) {
     // Not checked at all: a penalty of the source or of the device. The device hears what a
-    // wrong password gets.
+    // wrong password gets, a moment later.
     rejectReason_ = rrBadPassword;
     env_.context.metrics.CountWiFiReject(WiFiReject::Penalty);
+    env_.guard->PauseAfterRefusals();
   } else if (password.result == DevicePasswordCheck::NotStored) {
     // Nothing was kept: the next identification is a first contact again.
     env_.Log(serial_, kLevelERR, "Не удалось сохранить пароль прибора: " + password.osError.Text());

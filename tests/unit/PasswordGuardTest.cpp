@@ -442,8 +442,8 @@ TEST_F(PasswordGuardTest, AConnectionIsUnauthenticatedUntilItPassesRefusalsPause
               GuardedConnection::Outcome::Failed);
   }
   EXPECT_EQ(port.passwordFailures.Value(), 10u);
-  // Refused by the device's penalty (ten failures against it above): the refusal comes after a
-  // pause, and a second one on the connection within that time does not pause again.
+  // Refused by the device's penalty (ten failures against it above): the answer to the message
+  // or request comes after a pause, once however many of its checks were refused.
   for (uint32_t s = 0; s < 10; ++s) {
     guard->Report(ClientAddress::IPv4(0x0A000000u + s), kDevice + 1, Guess(s),
                   CheckResult::Mismatch, Admission{});
@@ -455,6 +455,7 @@ TEST_F(PasswordGuardTest, AConnectionIsUnauthenticatedUntilItPassesRefusalsPause
     EXPECT_EQ(third.Check(kDevice + 1, Guess(77), [] { return CheckResult::Match; }),
               GuardedConnection::Outcome::Refused);
   }
+  third.PauseAfterRefusals();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRefusalPauseMs));
   EXPECT_EQ(port.refusedByDevice.Value(), 2u);
   std::atomic<bool> called{false};
