@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,37 @@ TEST_F(SettingsTest, RescanSecondsIsOffByDefaultAndBounded) {
     ASSERT_TRUE(ReadStartupSettings(s, nullptr));
     EXPECT_EQ(s.RescanSeconds, seconds) << common;
   }
+}
+
+TEST_F(SettingsTest, PenaltiesAreOnByDefaultAndTheirKeysAreBounded) {
+  WriteFile(s.ConfigFile, "[COMMON]\n");
+  ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+  EXPECT_TRUE(s.guard.on);
+  EXPECT_EQ(s.guard.sourceFailures, 10u);
+  EXPECT_EQ(s.guard.deviceFailures, 10u);
+  EXPECT_EQ(s.guard.windowMs, 900000u);
+  EXPECT_EQ(s.guard.maxDelayMs, 15000u);
+  EXPECT_EQ(s.guard.penaltyConnections, 4u);
+  EXPECT_EQ(s.guard.unauthenticatedConnections, 128u);
+  EXPECT_TRUE(s.guard.trusted.Empty());
+  EXPECT_EQ(Ini().find("Penalt"), std::string::npos);  // none of them is written
+
+  WriteFile(s.ConfigFile,
+            "[COMMON]\nPenalties=0\nPenaltyTrusted=10.0.0.0/8, office, 2001:db8::/33\n"
+            "PenaltySourceFailures=0\nPenaltyDeviceFailures=25\nPenaltyWindowSeconds=-3\n"
+            "PenaltyMaxDelaySeconds=99999\nPenaltyConnections=2\nUnauthenticatedConnections=0\n");
+  ASSERT_TRUE(ReadStartupSettings(s, nullptr));
+  EXPECT_FALSE(s.guard.on);
+  EXPECT_TRUE(s.guard.trusted.Contains(ClientAddress::Parse("10.200.0.1")));
+  EXPECT_TRUE(s.guard.trusted.Contains(ClientAddress::Parse("2001:db8:7fff::1")));
+  EXPECT_FALSE(s.guard.trusted.Contains(ClientAddress::Parse("2001:db8:8000::1")));
+  EXPECT_EQ(s.penaltyTrustedRejected, std::vector<std::string>{"office"});
+  EXPECT_EQ(s.guard.sourceFailures, 1u);  // at least one
+  EXPECT_EQ(s.guard.deviceFailures, 25u);
+  EXPECT_EQ(s.guard.windowMs, 1000u);       // at least a second
+  EXPECT_EQ(s.guard.maxDelayMs, 3600000u);  // at most an hour
+  EXPECT_EQ(s.guard.penaltyConnections, 2u);
+  EXPECT_EQ(s.guard.unauthenticatedConnections, 0u);  // no cap
 }
 
 TEST_F(SettingsTest, LegacyRedirectKeysAreHandedOverAndDeleted) {
