@@ -175,10 +175,26 @@ TEST_F(GuessingIntegrationTest, NoAttackFindsThePasswordAndTheDeviceKeepsUploadi
     EXPECT_LE(after - before, static_cast<double>(CheckedBound(a.sources, seconds, a.connections)))
         << attack.out;
 
+    // The device is under its penalty, and the control socket lists it.
+    const CommandResult listed = RunServerCommand("penalties");
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("device " + std::to_string(kDevice) + ": "), std::string::npos)
+        << listed.out;
     // The next attack meets no penalty left over from this one.
     const CommandResult lifted = RunServerCommand("penalties --lift all");
     EXPECT_EQ(lifted.status, 0) << lifted.out;
   }
+  // The journal was told, once a minute at most for each kind of line.
+  const std::string closed =
+      "Подбор пароля: прибор " + std::to_string(kDevice) + " закрыт для проверок с новых адресов";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = JournalLines(dir.path());
+        // Followed by the count when several came within the minute.
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(closed, 0) == 0; });
+      },
+      15000));
 }
 
 }  // namespace
