@@ -215,7 +215,9 @@ void ListenerThread::Serve(uint16_t port) {
       if (listening) owner.ListeningChanged(false);
     }
   } closer{*this, listening};
-  switch (Open(port)) {
+  const ListenResult opened = Open(port);
+  if (opened != ListenResult::Ok) SetupError = a.socket.LastError();
+  switch (opened) {
     case ListenResult::Ok:
       break;
     case ListenResult::SocketFailed:

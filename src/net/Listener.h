@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/ProxySources.h"
+#include "platform/OsError.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 
@@ -24,6 +25,9 @@ constexpr int8_t kListenerEnded = 0;         // asked to stop, or an exception e
 constexpr int8_t kListenerBindFailed = 1;    // binding to the port failed
 constexpr int8_t kListenerListenFailed = 2;  // switching to listening failed
 constexpr int8_t kListenerSocketFailed = 3;  // the socket could not be created
+
+// The address the listeners bind, as their failure lines name it: every local IPv4 address.
+inline constexpr char kListenAddress[] = "0.0.0.0";
 
 // Pause after a failed accept, so that a lasting failure (for example no descriptors left) does
 // not keep a core busy.
@@ -76,8 +80,10 @@ class ListenerThread : public Thread {
 
   ~ListenerThread() override;
 
-  // Set by the thread before it ends; the termination handler reads it.
+  // Set by the thread before it ends; the termination handler reads them. SetupError is the
+  // system's reason for ExitCode 1 to 3.
   int8_t ExitCode = kListenerEnded;
+  OsError SetupError;
 
   // Sets the terminate flag and wakes the listener and every thread that waits for a client, so
   // that a stop request does not wait for the next client.

@@ -60,9 +60,12 @@ struct ServiceRegistration {
   // Services that must run before this one.
   std::vector<std::string> dependencies;
   // After a crash (the process ended without reporting the service stopped) the manager starts
-  // the service again after this many milliseconds. A service that reports itself stopped, also
-  // with a non-zero exit code (a start it refused), is not started again.
-  uint32_t restartDelayMs = 5000;
+  // the service again: after the first crash once the first of these milliseconds have passed,
+  // after the second the second, and so on, the last for every later one. A service that reports
+  // itself stopped, also with a non-zero exit code (a start it refused), is not started again.
+  std::vector<uint32_t> restartDelaysMs;
+  // The count of crashes starts again after this many seconds without one.
+  uint32_t crashCountResetSeconds = 0;
 };
 
 // Registers the service, with its description and its restart after a failure. The error of the

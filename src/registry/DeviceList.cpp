@@ -17,9 +17,10 @@ DeviceList::DeviceList(const Settings& settings, const MutexSlot& listMutex,
       metrics_(metrics),
       list_(listMutex) {}
 
-void DeviceList::UpdateDeviceList() {
+bool DeviceList::UpdateDeviceList() {
   journal_.WriteJournal("Обновление списка приборов.");
   busy_ = true;
+  bool updated = false;
   NamedMutex* update = updateMutex_.get();
   if (!WaitAcquired(update, kDeviceUpdateWaitMs)) {
     // Another holder of the update mutex rebuilds its own list; this one stays as it was.
@@ -35,6 +36,7 @@ void DeviceList::UpdateDeviceList() {
       const size_t count = entries.size();
       if (list_.Swap(entries, kDeviceSwapWaitMs)) {
         // `entries` now holds the old list; it is freed here, outside the lock.
+        updated = true;
         if (metrics_ != nullptr) metrics_->CountRebuild(RegistryList::Devices, count, timer.Ns());
       } else {
         journal_.WriteJournal("Список приборов заблокирован. Обновление отменено",
@@ -52,6 +54,7 @@ void DeviceList::UpdateDeviceList() {
   }
   busy_ = false;
   journal_.WriteJournal("Обновление списка приборов завершено.");
+  return updated;
 }
 
 void DeviceList::WriteDevicesFile(const std::vector<DeviceEntry>& entries) const {

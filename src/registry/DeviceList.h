@@ -24,8 +24,10 @@ class DeviceList {
   DeviceList(const Settings& settings, const MutexSlot& listMutex, const MutexSlot& updateMutex,
              Journal& journal, std::function<void()> requestRetry, Metrics* metrics = nullptr);
 
-  // Rebuilds the list from the DBF tree and writes Devices.txt (main thread).
-  void UpdateDeviceList();
+  // Rebuilds the list from the DBF tree and writes Devices.txt (main thread). False when no new
+  // list was put in place (another process holds the update, the list stayed locked, or the
+  // rebuild failed): the old one stays.
+  bool UpdateDeviceList();
   // Whether UpdateDeviceList() is running (main thread).
   bool Busy() const { return busy_; }
   // Whether `serial` is served; false also when the list cannot be had within 2000 ms. Any

@@ -74,8 +74,9 @@ DispPasswordList::DispPasswordList(const Settings& settings, const MutexSlot& li
       metrics_(metrics),
       list_(listMutex) {}
 
-void DispPasswordList::UpdateDispPasswords() {
+bool DispPasswordList::UpdateDispPasswords() {
   busy_ = true;
+  bool updated = false;
   try {
     const RebuildTimer timer;
     ForceDirectories(settings_.PasswordsDir);
@@ -85,6 +86,7 @@ void DispPasswordList::UpdateDispPasswords() {
     WriteListFile(entries);
     const size_t count = entries.size();
     if (list_.Swap(entries, kDispSwapWaitMs)) {
+      updated = true;
       if (metrics_ != nullptr) metrics_->CountRebuild(RegistryList::Passwords, count, timer.Ns());
     } else {
       if (metrics_ != nullptr) metrics_->CountRebuildFailure(RegistryList::Passwords);
@@ -97,6 +99,7 @@ void DispPasswordList::UpdateDispPasswords() {
     if (metrics_ != nullptr) metrics_->CountRebuildFailure(RegistryList::Passwords);
   }
   busy_ = false;
+  return updated;
 }
 
 void DispPasswordList::WriteListFile(const std::vector<DispPasswordEntry>& entries) const {

@@ -53,8 +53,9 @@ class DispPasswordList {
   DispPasswordList(const Settings& settings, const MutexSlot& listMutex, Journal& journal,
                    std::function<void()> requestRetry, Metrics* metrics = nullptr);
 
-  // Rebuilds the list from the Passwords tree and writes DispPasswords.txt (main thread).
-  void UpdateDispPasswords();
+  // Rebuilds the list from the Passwords tree and writes DispPasswords.txt (main thread). False
+  // when no new list was put in place (the list stayed locked, or the rebuild failed).
+  bool UpdateDispPasswords();
   // Whether UpdateDispPasswords() is running (main thread).
   bool Busy() const { return busy_; }
   // A copy of the entry for `serial`; none when it has none or the list cannot be had within

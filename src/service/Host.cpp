@@ -86,7 +86,11 @@ constexpr char kUsageLinux[] =
     "                                 on one machine.\n"
     "\n"
     "Exit status: 0 on success and after a stop signal, 1 when the service failed to start,\n"
-    "2 for a command-line error, 3 when `status` or `penalties` finds no server answering.\n";
+    "2 for a command-line error, 3 when `status` or `penalties` finds no server answering,\n"
+    "78 when `run` refuses to start: the data folder keeps no file locks, a shared data\n"
+    "folder is mounted so that servers could lose each other's records, or none of the\n"
+    "ports could be opened (the journal says which). The systemd unit does not restart\n"
+    "the service after 78, since every restart would be refused the same way.\n";
 
 constexpr char kUsageWindows[] =
     "Usage: orbitrace-server COMMAND [OPTIONS]\n"
@@ -140,7 +144,12 @@ constexpr char kUsageWindows[] =
     "\n"
     "Exit status: 0 on success and after a stop, 1 when the service failed to start or\n"
     "could not be installed or removed, 2 for a command-line error, 3 when `status` or\n"
-    "`penalties` finds no server answering.\n";
+    "`penalties` finds no server answering, 78 when the server refuses to start: the\n"
+    "data folder keeps no file locks or none of the ports could be opened (the journal\n"
+    "says which). The service reports such a start stopped with the service-specific\n"
+    "exit code 78 and is not restarted; after a crash the service control manager\n"
+    "restarts it after 3 s, 30 s, then 10 min, counting crashes anew after 15 min\n"
+    "without one.\n";
 
 constexpr const char* kUsage = kServiceControlManager ? kUsageWindows : kUsageLinux;
 
@@ -163,6 +172,11 @@ constexpr uint32_t kStatusTimeoutMs = 10000;
 constexpr uint32_t kWorkerStopWaitMs = 3000;
 // How long `uninstall` waits for a running service to stop before it removes the registration.
 constexpr uint32_t kUninstallStopWaitMs = 15000;
+// The Windows service after a crash: started again after 3 s, after a second crash 30 s, then
+// every 10 min, so that a crash at every start does not keep the machine busy; the count starts
+// again after 15 min without one.
+const std::vector<uint32_t> kCrashRestartDelaysMs = {3000, 30000, 600000};
+constexpr uint32_t kCrashCountResetSeconds = 15 * 60;
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "orbitrace-server: %s\nTry 'orbitrace-server --help'.\n", message.c_str());
@@ -259,9 +273,11 @@ ServiceOptions MakeRunOptions(const Args& args, bool underManager) {
   loop.Run();
   if (thread) thread->WaitFor();
   service->ServiceDestroy();
-  const int code = startFailed ? 1 : 0;
+  // A start refused on purpose has a status of its own: a restart would be refused again.
+  const bool refused = service->StartRefused();
+  const int code = refused ? kExitStartRefused : startFailed ? 1 : 0;
   if (underManager) {
-    if (startFailed) {
+    if (code != 0) {
       ServiceEventLog().Report(EventSeverity::Error,
                                "Служба не запущена: причина в предыдущих записях и в журнале "
                                "службы Logs\\Orbitraceserver.log");
@@ -290,7 +306,9 @@ int Install(const Args& args) {
         kDisplayName,
         kServiceDescription,
         BuildServiceCommandLine(exe, args.programDir.empty() ? "" : service.QueryServiceInfo()),
-        {"Netman", "Tcpip", "winmgmt"}};
+        {"Netman", "Tcpip", "winmgmt"},
+        kCrashRestartDelaysMs,
+        kCrashCountResetSeconds};
     if (const OsError error = RegisterService(registration); !error.ok()) {
       std::fprintf(stderr, "orbitrace-server: cannot register the service %s: %s\n", kServiceName,
                    error.Text().c_str());

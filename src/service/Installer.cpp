@@ -1,6 +1,7 @@
 #include "service/Installer.h"
 
 #include <cctype>
+#include <string>
 
 #include "service/OrbitraceService.h"
 
@@ -30,6 +31,8 @@ std::string BuildUnitFile(const std::string& executable, const std::string& prog
   u += "ExecStart=" + QuoteUnitWord(executable) + " run --program-dir " +
        QuoteUnitWord(programDir) + "\n";
   u += "Restart=on-failure\n";
+  u += "# A start the server refuses on purpose (the journal says why) would be refused again.\n";
+  u += "RestartPreventExitStatus=" + std::to_string(kExitStartRefused) + "\n";
   u += "TimeoutStopSec=15\n";
   u += "# One thread and one descriptor per connection: do not cap them below what the\n";
   u += "# server is built for.\n";

@@ -22,6 +22,9 @@ namespace {
 constexpr uint32_t kEchoFlushMs = 1000;
 // The week files the WiFi connections keep open where no limit of descriptors is known.
 constexpr size_t kKeptFilesUnlimitedFds = 16384;
+// How long the start waits for the listeners to have their ports listening or to have failed.
+// A bind answers at once; this bounds only a machine that cannot start a thread.
+constexpr uint32_t kFirstListenWaitMs = 30000;
 }  // namespace
 
 const char* ServiceMutexName(ServiceMutex m) {
@@ -72,12 +75,13 @@ OrbitraceService::OrbitraceService(MainLoop& loop, ServiceOptions options)
                       return new PortListener(PortListener::Port::Dispatcher, *logWriter_,
                                               settings_, connContext_);
                     },
-                    kDispModuleName, "dispatcher listener", settings_.DispatcherPort},
+                    kDispModuleName, "dispatcher listener", settings_.DispatcherPort,
+                    metrics_.dispatcherPort},
       wifiListener_{[this] {
                       return new PortListener(PortListener::Port::WiFi, *logWriter_, settings_,
                                               connContext_);
                     },
-                    kWiFiModuleName, "WiFi listener", settings_.WiFiPort} {
+                    kWiFiModuleName, "WiFi listener", settings_.WiFiPort, metrics_.wifiPort} {
   if (options_.journalSink != nullptr) {
     journal_.SetEcho(options_.journalSink);
   } else if (options_.echoJournal && options_.standardError) {
@@ -168,6 +172,7 @@ void OrbitraceService::StartUp(bool& started) {
   const LockCheck locks = CheckDataFolderLocks();
   if (locks == LockCheck::NoLocks ||
       (locks == LockCheck::Works && settings_.ProxyProtocol && !DataFolderServesSeveral())) {
+    startRefused_.store(true);
     started = false;
     return;
   }
@@ -185,7 +190,29 @@ void OrbitraceService::StartUp(bool& started) {
   }
   // No other thread uses the replacement list yet.
   replaceList_.LoadAtStart();
+  // The folders are watched before the lists are read, so that a change made meanwhile asks
+  // for a rescan instead of being missed.
   StartDirMonitor();
+  BuildFirstLists();
+}
+
+void OrbitraceService::BuildFirstLists() {
+  const auto build = [this] {
+    // The rescan the monitor's start asked for is this build.
+    TakeRequest(kUpdateDeviceList | kUpdatePasswords | kUpdateRedirect);
+    const RebuildTimer timer;
+    const bool devices = deviceList_.UpdateDeviceList();
+    const bool passwords = dispPasswords_.UpdateDispPasswords();
+    const uint64_t ms = timer.Ns() / 1000000;
+    if (!devices) RequestRescan(kUpdateDeviceList);
+    if (!passwords) RequestRescan(kUpdatePasswords);
+    WriteJournal("Списки построены за " + std::to_string(ms) + " мс: приборов " +
+                     std::to_string(metrics_.Listed(RegistryList::Devices)) +
+                     ", паролей диспетчеров " +
+                     std::to_string(metrics_.Listed(RegistryList::Passwords)),
+                 devices && passwords ? JournalLevel::Notice : JournalLevel::Warning);
+  };
+  if (!OnMainThread(build)) build();
 }
 
 LockCheck OrbitraceService::CheckDataFolderLocks() {
@@ -258,24 +285,29 @@ void OrbitraceService::ServiceExecute() {
   if (connContext_.guard.On()) OnMainThread([this] { penaltyTimer_.SetEnabled(true); });
   StartDispModule();
   if (settings_.SettingsLoaded) StartWiFiModule();
-  StartControlPipe();
-  StartMetricsEndpoint();
-
-  // The request loop: the requests the host delivers are the stop and the shutdown request.
-  for (;;) {
-    bool shutdown = false;
-    {
-      std::unique_lock<std::mutex> lock(requestMu_);
-      requestCv_.wait(lock, [this] { return stopRequested_; });
-      shutdown = shutdownRequested_;
+  // A server none of whose ports could be opened (another server holds them, say) would only
+  // sit there: it ends instead, and its exit status keeps the service manager from starting it
+  // again and again.
+  if (!AnyPortListens(kFirstListenWaitMs)) {
+    WriteJournal("Не удалось открыть ни один порт. Служба не запущена", JournalLevel::Error);
+    // An echo or the event log has shown the journal lines already.
+    if (echo_ == nullptr && options_.journalSink == nullptr) {
+      std::string why;
+      OnMainThread([&] {
+        for (const Listener* l : {&dispListener_, &wifiListener_}) {
+          if (l->failure.empty()) continue;
+          why += (why.empty() ? "" : "; ") + l->failure;
+        }
+      });
+      TellOperator("no port could be opened (" + why + "); not starting");
     }
-    // The system is shutting down: no ServiceStop, the workers are only asked to end.
-    if (shutdown) break;
+    startRefused_.store(true);
     bool stopped = true;
     ServiceStop(stopped);
-    if (stopped) break;
-    std::lock_guard<std::mutex> lock(requestMu_);
-    stopRequested_ = false;
+  } else {
+    StartControlPipe();
+    StartMetricsEndpoint();
+    RunRequestLoop();
   }
 
   // The service thread counts as terminated from here on: a listener that ends now is not
@@ -287,6 +319,50 @@ void OrbitraceService::ServiceExecute() {
   StopControlPipe();
   if (settings_.SettingsLoaded) StopWiFiModule();
   StopDispModule();
+}
+
+void OrbitraceService::RunRequestLoop() {
+  // The requests the host delivers are the stop and the shutdown request.
+  for (;;) {
+    bool shutdown = false;
+    {
+      std::unique_lock<std::mutex> lock(requestMu_);
+      requestCv_.wait(lock, [this] { return stopRequested_; });
+      shutdown = shutdownRequested_;
+    }
+    // The system is shutting down: no ServiceStop, the workers are only asked to end.
+    if (shutdown) return;
+    bool stopped = true;
+    ServiceStop(stopped);
+    if (stopped) return;
+    std::lock_guard<std::mutex> lock(requestMu_);
+    stopRequested_ = false;
+  }
+}
+
+bool OrbitraceService::AnyPortListens(uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    bool listens = false;
+    bool pending = false;
+    if (!OnMainThread([&] {
+          for (const Listener* l : {&dispListener_, &wifiListener_}) {
+            // A listener that ended has run its termination handler and journalled why.
+            if (l->thread == nullptr) continue;
+            if (l->counters.listening.Value() != 0) {
+              listens = true;
+            } else {
+              pending = true;
+            }
+          }
+        })) {
+      return true;  // no main loop: nothing to wait for
+    }
+    // Until the last one is settled, one that listens is enough.
+    if (listens || !pending) return listens;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    SleepMs(10);
+  }
 }
 
 void OrbitraceService::ServiceStop(bool& /*stopped*/) {
@@ -539,23 +615,48 @@ namespace {
 bool IsSocketFailure(int8_t code) {
   return code >= kListenerBindFailed && code <= kListenerSocketFailed;
 }
+
+// What the operator is told of a listener whose socket could not be set up.
+std::string SocketFailureText(const char* threadName, int8_t code, uint16_t port,
+                              const OsError& reason) {
+  std::string text = std::string("the ") + threadName;
+  switch (code) {
+    case kListenerBindFailed:
+      text += std::string(" cannot bind ") + kListenAddress + ":" + std::to_string(port);
+      break;
+    case kListenerListenFailed:
+      text += " cannot listen on port " + std::to_string(port);
+      break;
+    default:
+      text += " cannot make its socket";
+      break;
+  }
+  if (const std::string why = reason.Text(); !why.empty()) text += " (" + why + ")";
+  return text;
+}
 }  // namespace
 
 void OrbitraceService::ListenerTerminated(Listener& listener, Thread& sender) {
-  const int8_t code = static_cast<ListenerThread&>(sender).ExitCode;
-  if (code != 0) JournalExitCode(listener.moduleName, code, listener.port);
+  const ListenerThread& ended = static_cast<ListenerThread&>(sender);
+  const int8_t code = ended.ExitCode;
+  if (code != 0) JournalExitCode(listener.moduleName, code, listener.port, ended.SetupError);
+  if (IsSocketFailure(code)) {
+    listener.failure = SocketFailureText(listener.threadName, code,
+                                         static_cast<uint16_t>(listener.port), ended.SetupError);
+  }
   WriteJournal(std::string(listener.moduleName) + " остановлен", JournalLevel::Notice);
   listener.thread = nullptr;
   if (serviceTerminated_.load() || IsSocketFailure(code)) return;
   StartListener(listener, true);
 }
 
-void OrbitraceService::JournalExitCode(std::string_view moduleName, int8_t code, int32_t port) {
+void OrbitraceService::JournalExitCode(std::string_view moduleName, int8_t code, int32_t port,
+                                       const OsError& reason) {
   std::string line(moduleName);
   switch (code) {
     case kListenerBindFailed:
-      // No listen address is configured in this server: the line names an empty one.
-      line += ": Не удалось создать сокет на адресе ";
+      line += std::string(": Не удалось создать сокет на адресе ") + kListenAddress + ":" +
+              std::to_string(static_cast<uint16_t>(port));
       break;
     case kListenerListenFailed:
       line += ": Не удалось создать сокет на порту " + std::to_string(port);
@@ -566,6 +667,7 @@ void OrbitraceService::JournalExitCode(std::string_view moduleName, int8_t code,
     default:
       return;
   }
+  if (const std::string text = reason.Text(); !text.empty()) line += " (" + text + ")";
   WriteJournal(line, JournalLevel::Error);
 }
 

@@ -46,6 +46,12 @@ inline constexpr char kSettingsNotLoadedLine[] =
     "Не удалось записать или прочитать файл настроек OrbitraceServer.ini: приём данных WiFi "
     "отключён до следующего запуска";
 
+// Exit status of a start the server refuses on purpose, which a restart would only refuse again:
+// a data folder that keeps no file locks, a shared data folder mounted so that servers could
+// lose each other's writes, or no port that could be bound. It is sysexits' EX_CONFIG, which
+// systemd shows as "78/CONFIG"; the unit does not restart the service after it.
+inline constexpr int kExitStartRefused = 78;
+
 inline constexpr char kServiceName[] = "OrbitraceService";
 inline constexpr char kDisplayName[] = "Orbitrace Сервер";
 inline constexpr char kServiceDescription[] =
@@ -102,11 +108,14 @@ class OrbitraceService {
   OrbitraceService(const OrbitraceService&) = delete;
   OrbitraceService& operator=(const OrbitraceService&) = delete;
 
-  // Lifecycle handlers, called by the host in this order.
+  // Lifecycle handlers, called by the host in this order. ServiceStart builds the device list,
+  // the dispatcher passwords and the replacements before it returns, so that the ports, which
+  // ServiceExecute opens, serve the listed devices from their first client on.
   void ServiceStart(bool& started);  // service thread
-  void ServiceExecute();             // service thread; returns after a stop request
-  void ServiceStop(bool& stopped);   // service thread, from the request loop
-  void ServiceDestroy();             // main thread, at process end
+  // Service thread; returns after a stop request, or at once when no port could be opened.
+  void ServiceExecute();
+  void ServiceStop(bool& stopped);  // service thread, from the request loop
+  void ServiceDestroy();            // main thread, at process end
   // After registration by `install`. Raises IniWriteError when the configuration cannot be
   // written.
   void ServiceAfterInstall(bool keepDataFolder = false);
@@ -122,6 +131,11 @@ class OrbitraceService {
   // A stop request from the outside (a signal, the service control manager); any thread. When the
   // system shuts down (`shutdown`) the request loop ends without running ServiceStop.
   void RequestStop(bool shutdown = false);
+
+  // Whether the server refused to start on purpose (ServiceStart's checks of the data folder, or
+  // no port open once ServiceExecute started the listeners): the host then exits with
+  // kExitStartRefused instead of 1.
+  bool StartRefused() const { return startRefused_.load(); }
 
   // The settings in force (complete once ServiceStart has read them).
   const Settings& SettingsInForce() const { return settings_; }
@@ -143,8 +157,11 @@ class OrbitraceService {
   void StopControlPipe();
   void StopWiFiModule() { StopListener(wifiListener_); }
   void StopDispModule() { StopListener(dispListener_); }
-  // The journal line of a listener's exit code 1 to 3 (`port` goes into the code 2 line).
-  void JournalExitCode(std::string_view moduleName, int8_t code, int32_t port);
+  // The journal line of a listener's exit code 1 to 3: the port goes into the code 1 and 2
+  // lines, the address into the code 1 line, and the system's `reason`, when there is one, at
+  // the end of each.
+  void JournalExitCode(std::string_view moduleName, int8_t code, int32_t port,
+                       const OsError& reason = OsError());
   // Waits up to `timeoutMs` until both listeners and the control socket thread have ended and
   // their termination handlers have run; false on time-out or without a running main loop.
   // The host calls it after ServiceExecute so that the stop lines reach the journal.
@@ -159,9 +176,12 @@ class OrbitraceService {
   struct Listener {
     std::function<ListenerThread*()> create;
     const char* moduleName;  // "<name> запущен", "<name> остановлен", exit code lines
-    const char* threadName;  // the start failure message
-    const int32_t& port;     // for the exit code 2 line
+    const char* threadName;       // the start failure message
+    const int32_t& port;          // for the exit code lines
+    const PortMetrics& counters;  // whether its port listens
     ListenerThread* thread = nullptr;
+    // Why its socket could not be set up the last time, in English, for the operator.
+    std::string failure = {};
   };
 
   // Starts the listener; `again` when it takes the place of one that ended, whose port may still
@@ -203,6 +223,15 @@ class OrbitraceService {
   bool DataFolderServesSeveral();
   // ServiceStart's work, before the timers are let in.
   void StartUp(bool& started);
+  // ServiceExecute's wait for the stop request; runs ServiceStop unless the system shuts down.
+  void RunRequestLoop();
+  // The first device list and dispatcher passwords, on the main thread as every rebuild, before
+  // the ports open; the journal says how long it took and how many devices it listed. A list
+  // that could not be put in place is asked for again one rescan interval later.
+  void BuildFirstLists();
+  // After the listeners were started: waits until each has its port listening or has ended, at
+  // most `timeoutMs`; false only when every one has ended without its port listening.
+  bool AnyPortListens(uint32_t timeoutMs);
   // Runs `fn` on the main loop's thread and waits for it; false when the loop does not run.
   bool OnMainThread(const std::function<void()>& fn);
 
@@ -263,6 +292,7 @@ class OrbitraceService {
   ControlChannel* controlPipe_ = nullptr;
   // Set when the request loop has ended: no listener is restarted from then on.
   std::atomic<bool> serviceTerminated_{false};
+  std::atomic<bool> startRefused_{false};
 
   bool reloadRunning_ = false;
 

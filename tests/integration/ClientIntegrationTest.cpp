@@ -34,7 +34,7 @@ class ClientIntegrationTest : public ::testing::Test {
     port = FreeTcpPort();
     WritePortsConfig(dir.path(), port, FreeTcpPort(), 2);
     ASSERT_TRUE(server.StartAnswering(dir.path()));
-    // The device list is built from DBF/*.atg ten seconds after the start.
+    // The device list is built from DBF/*.atg during the start.
     ASSERT_TRUE(WaitUntil([&] { return DeviceListInPlace(dir.path()); }, 15000));
   }
   void TearDown() override {

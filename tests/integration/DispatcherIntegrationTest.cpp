@@ -77,7 +77,7 @@ TEST_F(DispatcherIntegrationTest, DownloadsStandByFilesPieceByPiece) {
   StopServer();
 }
 
-// Needs the device list: it is built from DBF/*.atg ten seconds after the start.
+// Needs the device list: it is built from DBF/*.atg during the start.
 TEST_F(DispatcherIntegrationTest, ServedDeviceGetsARouteAndItsPosition) {
   ForceDirectories(dir / "DBF");
   WriteFile(dir / "DBF/devices.atg", "12345: PASSWORD=route1;\r\n");

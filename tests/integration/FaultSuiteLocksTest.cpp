@@ -5,6 +5,7 @@
 
 #include "Loopback.h"
 #include "TestSupport.h"
+#include "service/OrbitraceService.h"
 
 namespace orbitrace::test {
 namespace {
@@ -23,7 +24,7 @@ TEST(FaultSuiteLocks, ServerRefusesADataFolderWithoutFileLocks) {
   server.SetLauncher({"env", std::string("LD_PRELOAD=") + ORBITRACE_LOCK_FAULTS_PRELOAD,
                       "ORBITRACE_NO_LOCKS_UNDER=" + (dir / "Data")});
   server.Start(dir.path());
-  EXPECT_EQ(server.WaitExit(20000), 1);
+  EXPECT_EQ(server.WaitExit(20000), kExitStartRefused);
   const std::vector<std::string> journal = JournalLines(dir.path());
   EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
     return line.find("не держит блокировки файлов") != std::string::npos;

@@ -11,6 +11,7 @@
 
 #include "Loopback.h"
 #include "TestSupport.h"
+#include "service/OrbitraceService.h"
 
 namespace orbitrace::test {
 namespace {
@@ -80,7 +81,7 @@ class FaultSuiteSharedFolder : public ::testing::Test {
     EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
   }
   void ExpectRefused() {
-    EXPECT_EQ(server.WaitExit(20000), 1) << ReadFile(dir / "server.out");
+    EXPECT_EQ(server.WaitExit(20000), kExitStartRefused) << ReadFile(dir / "server.out");
     EXPECT_FALSE(LoopbackClient(wifiPort).connected());
     EXPECT_FALSE(LoopbackClient(dispPort).connected());
   }

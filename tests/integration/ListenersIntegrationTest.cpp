@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "service/OrbitraceService.h"
 
 namespace orbitrace::test {
 namespace {
@@ -34,6 +38,32 @@ bool LogHas(const std::string& programDir, const std::string& channel, const std
 
 std::string ClientLine(const LoopbackClient& client) {
   return "Клиент 127.0.0.1:" + std::to_string(client.localPort()) + " подключен";
+}
+
+// The journal line of a listener whose port another socket holds: the address, the port and the
+// system's reason follow the line's old text.
+std::string HeldPortLine(const std::string& module, uint16_t port) {
+  return module + ": Не удалось создать сокет на адресе 0.0.0.0:" + std::to_string(port) + " (" +
+         std::strerror(EADDRINUSE) + ")";
+}
+
+// The line as the server wrote it: the Windows server words the reason in its system's language,
+// so only the part before it is compared there.
+bool IsHeldPortLine(const std::string& line, const std::string& module, uint16_t port) {
+  const std::string expected = HeldPortLine(module, port);
+  if (!ServerIsWindowsExe()) return line == expected;
+  const size_t reason = expected.find(" (") + 2;
+  return line.compare(0, reason, expected, 0, reason) == 0 && line.size() > reason + 1 &&
+         line.back() == ')';
+}
+
+// The journal's line that IsHeldPortLine() finds; "" when there is none.
+std::string FindHeldPortLine(const std::string& programDir, const std::string& module,
+                             uint16_t port) {
+  for (const std::string& line : JournalLines(programDir)) {
+    if (IsHeldPortLine(line, module, port)) return line;
+  }
+  return "";
 }
 
 TEST(ListenersIntegrationTest, ServesBothPortsAnswersStatusAndStopsPromptlyOnSigterm) {
@@ -64,13 +94,20 @@ TEST(ListenersIntegrationTest, ServesBothPortsAnswersStatusAndStopsPromptlyOnSig
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
 
-  // The stop ends both listeners and restarts neither.
-  const auto lines = JournalLines(dir.path());
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-            (std::vector<std::string>{"Служба запущена", "Диспетчерский модуль запущен",
-                                      "Модуль WiFi запущен"}));
-  std::vector<std::string> stops(lines.begin() + 3, lines.end());
+  // The lists are built before the ports open; the stop ends both listeners and restarts
+  // neither.
+  std::vector<std::string> lines;
+  for (const std::string& line : JournalLines(dir.path())) {
+    if (line.rfind("Обновление списка приборов", 0) != 0) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Служба запущена");
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex("Списки построены за [0-9]+ мс: приборов 0, паролей диспетчеров 0")))
+      << lines[1];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 4),
+            (std::vector<std::string>{"Диспетчерский модуль запущен", "Модуль WiFi запущен"}));
+  std::vector<std::string> stops(lines.begin() + 4, lines.end());
   std::sort(stops.begin(), stops.end());
   EXPECT_EQ(stops, (std::vector<std::string>{"Диспетчерский модуль остановлен",
                                              "Модуль WiFi остановлен"}));
@@ -124,13 +161,12 @@ TEST(ListenersIntegrationTest, TakenPortEndsThatListenerWithCodeOneWhileTheOther
     if (line.rfind("Диспетчерский модуль", 0) == 0) disp.push_back(line);
   }
   // The failure lines follow each other, and the listener is not started again.
-  EXPECT_EQ(disp,
-            (std::vector<std::string>{"Диспетчерский модуль запущен",
-                                      "Диспетчерский модуль: Не удалось создать сокет на адресе ",
-                                      "Диспетчерский модуль остановлен"}));
+  ASSERT_EQ(disp.size(), 3u) << ::testing::PrintToString(disp);
+  EXPECT_EQ(disp[0], "Диспетчерский модуль запущен");
+  EXPECT_TRUE(IsHeldPortLine(disp[1], "Диспетчерский модуль", dispPort)) << disp[1];
+  EXPECT_EQ(disp[2], "Диспетчерский модуль остановлен");
   const auto lines = JournalLines(dir.path());
-  const auto failure = std::find(lines.begin(), lines.end(),
-                                 "Диспетчерский модуль: Не удалось создать сокет на адресе ");
+  const auto failure = std::find(lines.begin(), lines.end(), disp[1]);
   ASSERT_NE(failure, lines.end());
   ASSERT_NE(failure + 1, lines.end());
   EXPECT_EQ(*(failure + 1), "Диспетчерский модуль остановлен");
@@ -179,7 +215,8 @@ TEST(ListenersIntegrationTest, RunEchoesTheJournalToStandardErrorUnlessQuiet) {
     ASSERT_TRUE(
         WaitUntil([&] { return JournalHas(dir.path(), "Диспетчерский модуль остановлен"); }, 10000))
         << ReadFile(dir / "server.out");
-    const std::string failure = "Диспетчерский модуль: Не удалось создать сокет на адресе ";
+    const std::string failure = FindHeldPortLine(dir.path(), "Диспетчерский модуль", held.port);
+    ASSERT_FALSE(failure.empty()) << ::testing::PrintToString(JournalLines(dir.path()));
     if (!quiet) {
       // The echo is written by a thread of its own: it may come a moment after the file.
       EXPECT_TRUE(WaitUntil(
@@ -193,8 +230,37 @@ TEST(ListenersIntegrationTest, RunEchoesTheJournalToStandardErrorUnlessQuiet) {
     EXPECT_EQ(Contains(out, "] Служба запущена\n"), !quiet) << out;
     EXPECT_EQ(Contains(out, "] Диспетчерский модуль остановлен\n"), !quiet) << out;
     EXPECT_EQ(Contains(out, failure), !quiet) << out;
-    EXPECT_TRUE(JournalHas(dir.path(), failure));
   }
+}
+
+// A server none of whose ports can be opened (another server holds them) ends instead of running
+// with none, with the status a service manager does not restart; each port's line names the
+// address, the port and the reason, and --quiet still shows the reasons on the standard error.
+TEST(ListenersIntegrationTest, NoPortOpenEndsTheStartWithTheStatusOfARefusedStart) {
+  ScratchDir dir;
+  HeldPort disp, wifi;
+  ASSERT_NE(disp.port, 0);
+  ASSERT_NE(wifi.port, 0);
+  WritePortsConfig(dir.path(), disp.port, wifi.port);
+  ServerProcess server;
+  server.SetRunArguments({"--quiet"});
+  server.Start(dir.path());
+  EXPECT_EQ(server.WaitExit(20000), kExitStartRefused) << ReadFile(dir / "server.out");
+
+  const auto lines = JournalLines(dir.path());
+  const std::string dispFailure = FindHeldPortLine(dir.path(), "Диспетчерский модуль", disp.port);
+  const std::string wifiFailure = FindHeldPortLine(dir.path(), "Модуль WiFi", wifi.port);
+  EXPECT_FALSE(dispFailure.empty()) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(wifiFailure.empty()) << ::testing::PrintToString(lines);
+  // The refusal comes after both ports' lines.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Не удалось открыть ни один порт. Служба не запущена");
+
+  const std::string out = ReadFile(dir / "server.out");
+  for (const uint16_t port : {disp.port, wifi.port}) {
+    EXPECT_TRUE(Contains(out, "cannot bind 0.0.0.0:" + std::to_string(port) + " (")) << out;
+  }
+  EXPECT_TRUE(Contains(out, "); not starting\n")) << out;
 }
 
 // A datagram socket standing in for systemd's notification socket.
@@ -281,8 +347,7 @@ TEST(ListenersIntegrationTest, UnderSystemdLinesCarryTheirPriorityAndTheStateIsR
   EXPECT_EQ(server.WaitExit(10000), 0);
   const std::string out = ReadFile(dir / "server.out");
   EXPECT_TRUE(Contains(out, "<5>Служба запущена\n")) << out;
-  EXPECT_TRUE(Contains(out, "<3>Диспетчерский модуль: Не удалось создать сокет на адресе \n"))
-      << out;
+  EXPECT_TRUE(Contains(out, "<3>" + HeldPortLine("Диспетчерский модуль", held.port) + "\n")) << out;
   EXPECT_FALSE(Contains(out, "] Служба запущена")) << "no time stamp: the journal adds its own";
 }
 

@@ -109,7 +109,7 @@ const std::string kV6Client("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x05", 16);
 
 // A WiFi device uploads behind a version 1 header, dispatchers ask behind version 2 and
 // version 1 headers sent together with their requests; each is announced as the header names it.
-// Needs the device list, built ten seconds after the start.
+// Needs the device list, built during the start.
 TEST_F(ProxyIntegrationTest, ProxiedClientsAreServedAndAnnouncedWithTheCarriedAddress) {
   constexpr uint32_t kDevice = 1234567;
   ForceDirectories(dir / "DBF");

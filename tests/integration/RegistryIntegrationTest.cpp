@@ -8,7 +8,7 @@
 namespace orbitrace::test {
 namespace {
 
-// The lists are first built by the rescan timer ten seconds after start.
+// The lists are built during the start, and rebuilt as the operator files change.
 TEST(RegistryIntegrationTest, ListsAreBuiltAfterStartAndFollowChanges) {
   ScratchDir dir;
   DbfTable t;

@@ -57,7 +57,7 @@ class ScaleOutIntegrationTest : public ::testing::Test {
       in.server.SetIpcSuffix(std::string(1, static_cast<char>('a' + i)) + "-");
       in.server.Start(in.dir.path());
     }
-    // Each server builds its device list some seconds after its start.
+    // Each server builds its device list during its start.
     for (Instance& in : instances) {
       ASSERT_TRUE(WaitUntil([&] { return FileExists(in.dir / "Devices.txt"); }, 20000))
           << ReadFile(in.dir / "server.out");

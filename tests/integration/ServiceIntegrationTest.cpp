@@ -2,12 +2,18 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "TestSupport.h"
+#include "WiFiTestSupport.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/TextCodec.h"
+#include "service/OrbitraceService.h"
 
 namespace orbitrace::test {
 namespace {
@@ -44,8 +50,42 @@ TEST(ServiceIntegrationTest, FirstStartOnDefaultPortsWritesDefaultsAndJournalAnd
                                "LogSplitTime=1\r\nLogStorageTime=30\r\nWriteDispatcherLog=1\r\n"
                                "WriteWiFiLog=1\r\n";
   EXPECT_EQ(ini, expected);
-  EXPECT_FALSE(FileExists(dir / "Devices.txt"));
   EXPECT_FALSE(FileExists(dir / "Redirect.txt"));
+  // Devices.txt is written anew by the first build, with nothing listed.
+  EXPECT_EQ(ReadFile(dir / "Devices.txt"), "");
+}
+
+// The device list is in place before the WiFi port listens: a listed device is accepted on its
+// first identification, sent on the first connection that gets through, after a first start and
+// after a restart of the same folder. The journal says what the first build listed before the
+// ports open.
+TEST(ServiceIntegrationTest, ListedDeviceIsAcceptedFromTheMomentThePortListens) {
+  constexpr uint32_t kSerial = 1234567;
+  ScratchDir dir;
+  const uint16_t wifiPort = FreeTcpPort();
+  WritePortsConfig(dir.path(), FreeTcpPort(), wifiPort);
+  ASSERT_TRUE(ForceDirectories(dir / "DBF"));
+  WriteFile(dir / "DBF/devices.atg", std::to_string(kSerial) + ": PASSWORD=secret12;\r\n");
+  for (const char* run : {"first start", "restart"}) {
+    SCOPED_TRACE(run);
+    ServerProcess server;
+    server.Start(dir.path());
+    LoopbackClient device(wifiPort, 10000);
+    ASSERT_TRUE(device.connected()) << ReadFile(dir / "server.out");
+    WiFiMessage identify = Msg(64, kSerial);
+    identify.password = "secret12";
+    ASSERT_TRUE(device.Send(identify.Bytes()));
+    EXPECT_EQ(device.Read(35), Frame(identify, "DEVICE_ACCEPT", false));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(10000), 0) << ReadFile(dir / "server.out");
+  }
+  const std::vector<std::string> lines = JournalLines(dir.path());
+  const auto built = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return std::regex_match(line, std::regex("Списки построены за [0-9]+ мс: приборов 1, "
+                                             "паролей диспетчеров 0"));
+  });
+  const auto listening = std::find(lines.begin(), lines.end(), "Модуль WiFi запущен");
+  EXPECT_TRUE(built < listening) << ::testing::PrintToString(lines);
 }
 
 }  // namespace
@@ -81,7 +121,8 @@ TEST(ServiceIntegrationTest, InstallWritesUnitAndResetsDataFolderUnlessKeptUnins
         std::string("After=network-online.target"), std::string("NoNewPrivileges=yes"),
         "ExecStart=\"" + std::string(ORBITRACE_SERVER_PATH) + "\" run --program-dir \"" +
             prog.path() + "\"",
-        "ReadWritePaths=\"" + prog.path() + "\"", std::string("Description=Обеспечивет приём")}) {
+        "ReadWritePaths=\"" + prog.path() + "\"", std::string("Description=Обеспечивет приём"),
+        "RestartPreventExitStatus=" + std::to_string(kExitStartRefused)}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(unit.find("PrivateNetwork"), std::string::npos);
@@ -182,6 +223,7 @@ TEST(ServiceIntegrationTest, CommandLineHelpVersionAndErrors) {
   std::string out;
   EXPECT_EQ(RunServerCommand("--help", &out), 0);
   EXPECT_NE(out.find("run [--program-dir DIR]"), std::string::npos);
+  EXPECT_NE(out.find(std::to_string(kExitStartRefused) + " when "), std::string::npos) << out;
   EXPECT_EQ(RunServerCommand("--version", &out), 0);
   EXPECT_EQ(out.rfind("orbitrace-server ", 0), 0u);
   EXPECT_EQ(RunServerCommand("frobnicate", &out), 2);

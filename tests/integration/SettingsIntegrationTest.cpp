@@ -38,8 +38,7 @@ TEST(SettingsIntegrationTest, ReloadNeverMovesUploadsAwayFromTheConfiguredFolder
   ServerProcess server;
   server.Start(dir.path());
 
-  // Identifies and uploads `records` records on a new connection; true when acknowledged. The
-  // device list is first built ten seconds after the start.
+  // Identifies and uploads `records` records on a new connection; true when acknowledged.
   uint32_t next = 0;
   const auto upload = [&](size_t records) {
     LoopbackClient device(wifiPort);

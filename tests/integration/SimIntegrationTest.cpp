@@ -30,7 +30,7 @@ class SimIntegrationTest : public ::testing::Test {
            std::to_string(first) + " --password " + kSimPassword + " " + rest;
   }
   // Starts the server with the device list the simulator writes, and waits until the server
-  // serves the devices (it builds its list some seconds after the start).
+  // serves the devices.
   void StartServing(uint32_t count, uint32_t idle) {
     wifiPort = FreeTcpPort();
     WritePortsConfig(dir.path(), FreeTcpPort(), wifiPort, 1);

@@ -28,8 +28,8 @@ class WiFiIntegrationTest : public ::testing::Test {
     ForceDirectories(dir / "DBF");
     WriteFile(dir / "DBF/devices.atg", std::to_string(serial) + ": PASSWORD=secret12;\r\n");
   }
-  // Identifies the device again and again until it is accepted (the device list is first built
-  // ten seconds after the start); false when it is not accepted within 20 s.
+  // Identifies the device again and again until it is accepted; false when it is not accepted
+  // within 20 s.
   static bool IdentifyUntilAccepted(LoopbackClient& device, uint32_t serial) {
     const WiFiMessage identify = Msg(64, serial);
     return WaitUntil(

@@ -91,8 +91,7 @@ inline std::string Frame(const WiFiMessage& request, const std::string& text, bo
 }
 
 // Identifies `serial` with `password` on the WiFi port again and again until the server accepts
-// it (a server builds its device list some seconds after it starts); a failure carries the text
-// of `serverOut`, the server's output.
+// it; a failure carries the text of `serverOut`, the server's output.
 inline ::testing::AssertionResult WaitUntilServed(uint16_t wifiPort, uint32_t serial,
                                                   const std::string& password,
                                                   const std::string& serverOut,

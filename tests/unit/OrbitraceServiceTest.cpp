@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "RegistryFixtures.h"
 #include "TestSupport.h"
 #include "net/ControlChannel.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/Socket.h"
 
 namespace orbitrace::test {
@@ -23,17 +27,22 @@ class SupervisionConcurrencyTest : public ::testing::Test {
     dispPort_ = FreeTcpPort();
     wifiPort_ = FreeTcpPort();
     WritePortsConfig(dir_.path(), dispPort_, wifiPort_);
+    PrepareProgramFolder();
     loop_ = new MainLoop;
     ServiceOptions options;
     options.programDir = dir_.path();
     options.ipcPrefix = prefix_;
-    options.rescanTimerMs = 3600000;
+    options.rescanTimerMs = rescanTimerMs_;
     service_ = new OrbitraceService(*loop_, options);
     loopThread_ = std::thread([this] { loop_->Run(); });
     ASSERT_TRUE(WaitUntil([&] { return loop_->Running(); }, 5000));
     bool started = true;
     service_->ServiceStart(started);
+    startLines_ = JournalLines(dir_.path()).size();
   }
+
+  // Operator files the start finds.
+  virtual void PrepareProgramFolder() {}
 
   void TearDown() override {
     // The host's stop: the request loop ends, the workers are asked to stop, nothing restarts.
@@ -49,12 +58,20 @@ class SupervisionConcurrencyTest : public ::testing::Test {
     const auto lines = JournalLines(dir_.path());
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
+  // The journal's lines after those of ServiceStart.
+  std::vector<std::string> LinesSinceStart() {
+    const auto lines = JournalLines(dir_.path());
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(startLines_, lines.size())),
+            lines.end()};
+  }
 
   ScratchDir dir_;
   // Not the prefix in this process's environment, so that a name taken from there shows.
   const std::string prefix_ = UniqueIpcPrefix() + "given-";
   uint16_t dispPort_ = 0;
   uint16_t wifiPort_ = 0;
+  uint32_t rescanTimerMs_ = 3600000;
+  size_t startLines_ = 0;
   MainLoop* loop_ = nullptr;
   OrbitraceService* service_ = nullptr;
   std::thread loopThread_;
@@ -72,10 +89,10 @@ TEST_F(SupervisionConcurrencyTest, ListenerEndingWithCodeZeroIsStartedAgainAndSe
   // Ends the running listener with exit code 0 while the service runs.
   service_->StopDispModule();
   ASSERT_TRUE(WaitUntil([&] { return CountLine("Диспетчерский модуль запущен") == 2; }, 5000));
-  const std::vector<std::string> expected = {"Служба запущена", "Диспетчерский модуль запущен",
+  const std::vector<std::string> expected = {"Диспетчерский модуль запущен",
                                              "Диспетчерский модуль остановлен",
                                              "Диспетчерский модуль запущен"};
-  EXPECT_EQ(JournalLines(dir_.path()), expected);
+  EXPECT_EQ(LinesSinceStart(), expected);
 
   // The new listener has bound the port again and hands clients to connection threads.
   LoopbackClient client(dispPort_, 5000);
@@ -86,24 +103,74 @@ TEST_F(SupervisionConcurrencyTest, ListenerEndingWithCodeZeroIsStartedAgainAndSe
       << ChannelLog(dir_.path(), "DispLog");
 }
 
+// The lines keep their old text in front and name the address, the port and the system's reason
+// after it.
 TEST_F(SupervisionConcurrencyTest, ExitCodeJournalLines) {
+  const OsError reason = OsError::FromCode(ENOSPC);  // any reason the system gives a text
+  const std::string text = " (" + reason.Text() + ")";
   const struct {
     const char* module;
     int8_t code;
     int32_t port;
-    const char* line;
+    OsError reason;
+    std::string line;
   } cases[] = {
-      {kDispModuleName, 1, 2226, "Диспетчерский модуль: Не удалось создать сокет на адресе "},
-      {kWiFiModuleName, 2, 2224, "Модуль WiFi: Не удалось создать сокет на порту 2224"},
-      {kDispModuleName, 3, 2226, "Диспетчерский модуль: ошибка WinSock"},
-      {kWiFiModuleName, 0, 2224, nullptr},  // no line for a normal end
+      {kDispModuleName, 1, 2226, reason,
+       "Диспетчерский модуль: Не удалось создать сокет на адресе 0.0.0.0:2226" + text},
+      // A port setting beyond 16 bits binds its low 16 bits, and the line names those.
+      {kWiFiModuleName, 1, 65536 + 2224, OsError(),
+       "Модуль WiFi: Не удалось создать сокет на адресе 0.0.0.0:2224"},
+      {kWiFiModuleName, 2, 2224, reason,
+       "Модуль WiFi: Не удалось создать сокет на порту 2224" + text},
+      {kDispModuleName, 3, 2226, OsError(), "Диспетчерский модуль: ошибка WinSock"},
+      {kWiFiModuleName, 0, 2224, reason, ""},  // no line for a normal end
   };
-  std::vector<std::string> expected = {"Служба запущена"};
+  std::vector<std::string> expected;
   for (const auto& c : cases) {
-    service_->JournalExitCode(c.module, c.code, c.port);
-    if (c.line) expected.push_back(c.line);
+    service_->JournalExitCode(c.module, c.code, c.port, c.reason);
+    if (!c.line.empty()) expected.push_back(c.line);
   }
-  EXPECT_EQ(JournalLines(dir_.path()), expected);
+  ASSERT_FALSE(reason.Text().empty());
+  EXPECT_EQ(LinesSinceStart(), expected);
+}
+
+// The device list, the dispatcher passwords and the replacements are in place when ServiceStart
+// returns, before any port opens: no rescan interval has passed (it is an hour here at first).
+// The start's build takes the rescan the folder monitor's start asks for, and a change made while
+// running still waits for the rescan timer.
+class FirstListsConcurrencyTest : public SupervisionConcurrencyTest {
+ protected:
+  void PrepareProgramFolder() override {
+    WriteTree(dir_ / "DBF/list.atg", "1234567: PASSWORD=a;\r\n12345: PASSWORD=b;\r\n");
+    WriteTree(dir_ / "DBF/sub/more.atg", "54321: PASSWORD=c;\r\n");
+    WriteTree(dir_ / "Passwords/12345.psw", "abc");
+    WriteFile(dir_ / "DevReplace.ini", "[REPLACE]\r\n12345=23456\r\n");
+    rescanTimerMs_ = 500;
+  }
+};
+
+TEST_F(FirstListsConcurrencyTest, ListsAreInPlaceWhenTheStartReturnsChangesWaitForTheRescan) {
+  IDeviceRegistry& registry = service_->Registry();
+  for (const uint32_t serial : {1234567u, 12345u, 54321u})
+    EXPECT_TRUE(registry.IsDeviceServed(serial)) << serial;
+  EXPECT_TRUE(registry.FindDispPassword(12345).has_value());
+  EXPECT_EQ(registry.GetReplacement(12345), 23456u);
+
+  const std::vector<std::string> start = JournalLines(dir_.path());
+  ASSERT_FALSE(start.empty());
+  EXPECT_TRUE(std::regex_match(
+      start.back(), std::regex("Списки построены за [0-9]+ мс: приборов 3, паролей диспетчеров 1")))
+      << start.back();
+  EXPECT_EQ(CountLine("Обновление списка приборов."), 1u);
+
+  // Past the rescan interval the start asked for nothing more; a new list file is picked up
+  // by one rebuild once the interval after the change has passed.
+  SleepMs(2 * rescanTimerMs_);
+  WriteTree(dir_ / "DBF/new.atg", "7654321: PASSWORD=d;\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return registry.IsDeviceServed(7654321); }, 20000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLine("Обновление списка приборов завершено.") == 2; }, 5000));
+  EXPECT_EQ(CountLine("Обновление списка приборов."), 2u);
 }
 
 // The named mutexes and the control socket carry the IPC prefix the service was handed.

@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/WinApi.h"
 
@@ -198,15 +199,17 @@ OsError RegisterService(const ServiceRegistration& r) {
   SERVICE_DESCRIPTIONW desc{description.data()};
   ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &desc);
 
-  // Restart after the first, second and later failures; the count starts again after a day
-  // without one.
-  SC_ACTION actions[3];
-  for (SC_ACTION& a : actions) a = {SC_ACTION_RESTART, r.restartDelayMs};
-  SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = 24 * 60 * 60;
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
-  ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+  // A restart after each failure, each with its own delay; the manager repeats the last action
+  // for every failure beyond them.
+  std::vector<SC_ACTION> actions;
+  for (const uint32_t delayMs : r.restartDelaysMs) actions.push_back({SC_ACTION_RESTART, delayMs});
+  if (!actions.empty()) {
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = r.crashCountResetSeconds;
+    failure.cActions = static_cast<DWORD>(actions.size());
+    failure.lpsaActions = actions.data();
+    ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+  }
   // Only a crash is a failure: a process that ends without reporting itself stopped. A start
   // the service refuses on purpose reports SERVICE_STOPPED with its own exit code, and would
   // only be refused again after every restart. (This is the manager's default; it is set here
