@@ -42,6 +42,7 @@ struct PasswordGuard::PairEntry {
   uint64_t used;
   uint64_t lastWrong;
   uint32_t failures;
+  uint32_t epoch;     // entries of an earlier epoch count as gone (lifting all forgets them)
   uint8_t penalised;  // unused
 };
 
@@ -174,16 +175,6 @@ bool ParseSerial(std::string_view text, uint32_t& serial) {
 
 }  // namespace
 
-template <typename Entry, typename Fn>
-void PasswordGuard::ForEach(Table<Entry>& table, Fn fn) {
-  for (size_t b = 0; b < table.Buckets(); ++b) {
-    std::lock_guard<std::mutex> lock(table.Lock(b));
-    Entry* bucket = table.Bucket(b);
-    for (size_t i = 0; i < Table<Entry>::kWays; ++i)
-      if (bucket[i].used != 0) fn(bucket[i]);
-  }
-}
-
 // ---- PasswordGuard ----
 
 PasswordGuard::PasswordGuard(const Clock& clock) : clock_(clock), seed_(RandomSeed()) {
@@ -279,8 +270,9 @@ Admission PasswordGuard::Admit(const ClientAddress& source, uint32_t serial,
   {
     const size_t b = pairs_->BucketOf(pair);
     std::lock_guard<std::mutex> lock(pairs_->Lock(b));
+    const uint32_t epoch = pairEpoch_.load(std::memory_order_relaxed);
     const PairEntry* e = Table<PairEntry>::Find(
-        pairs_->Bucket(b), [pair](const PairEntry& p) { return p.key == pair; });
+        pairs_->Bucket(b), [&](const PairEntry& p) { return p.key == pair && p.epoch == epoch; });
     if (e != nullptr && now - e->used <= window) {
       if (e->lastWrong == PasswordHash(password)) return a;
       strikes = e->failures;
@@ -377,12 +369,14 @@ void PasswordGuard::Report(const ClientAddress& source, uint32_t serial,
     const size_t b = pairs_->BucketOf(pair);
     std::lock_guard<std::mutex> lock(pairs_->Lock(b));
     PairEntry* bucket = pairs_->Bucket(b);
-    PairEntry* e =
-        Table<PairEntry>::Find(bucket, [pair](const PairEntry& p) { return p.key == pair; });
+    const uint32_t epoch = pairEpoch_.load(std::memory_order_relaxed);
+    PairEntry* e = Table<PairEntry>::Find(
+        bucket, [&](const PairEntry& p) { return p.key == pair && p.epoch == epoch; });
     if (e == nullptr || now - e->used > window) {
       if (e == nullptr) e = Table<PairEntry>::Take(bucket);
       std::memset(static_cast<void*>(e), 0, sizeof *e);
       e->key = pair;
+      e->epoch = epoch;
     }
     counts = e->lastWrong != wrong;
     if (counts) {
@@ -408,7 +402,11 @@ void PasswordGuard::Report(const ClientAddress& source, uint32_t serial,
         if (counts) entered = CountFailure(*e, now, window, settings_.deviceFailures);
       }
     }
-    if (entered) Note(kDeviceIn, std::to_string(serial));
+    if (entered) {
+      Note(kDeviceIn, std::to_string(serial));
+      std::lock_guard<std::mutex> lock(penalisedMu_);
+      penalisedDevices_.push_back(serial);
+    }
   }
   if (admission.chargedSource || counts) {
     const size_t b = sources_->BucketOf(SourceHash(key));
@@ -428,7 +426,11 @@ void PasswordGuard::Report(const ClientAddress& source, uint32_t serial,
         if (counts) entered = CountFailure(*e, now, window, settings_.sourceFailures);
       }
     }
-    if (entered) Note(kSourceIn, KeyText(key));
+    if (entered) {
+      Note(kSourceIn, KeyText(key));
+      std::lock_guard<std::mutex> lock(penalisedMu_);
+      penalisedSources_.push_back(key);
+    }
   }
 }
 
@@ -502,35 +504,68 @@ void PasswordGuard::Note(EventKind kind, const std::string& what) {
   events_[kind].last = what;
 }
 
+template <typename Fn>
+void PasswordGuard::AtSource(const SourceKey& key, Fn fn) {
+  const size_t b = sources_->BucketOf(SourceHash(key));
+  std::lock_guard<std::mutex> lock(sources_->Lock(b));
+  fn(Table<SourceEntry>::Find(sources_->Bucket(b), [&key](const SourceEntry& s) {
+    return s.hi == key.hi && s.lo == key.lo;
+  }));
+}
+
+template <typename Fn>
+void PasswordGuard::AtDevice(uint32_t serial, Fn fn) {
+  const size_t b = devices_->BucketOf(Mix(seed_ + serial));
+  std::lock_guard<std::mutex> lock(devices_->Lock(b));
+  fn(Table<DeviceEntry>::Find(devices_->Bucket(b),
+                              [serial](const DeviceEntry& d) { return d.serial == serial; }));
+}
+
 std::vector<std::string> PasswordGuard::Sweep(Metrics* metrics) {
   std::vector<std::string> lines;
   if (!on_) return lines;
   const uint64_t now = Now();
   const uint64_t window = settings_.windowMs;
-  int64_t sources = 0;
-  int64_t devices = 0;
-  // Notes those that left their penalty; counts those still under one.
-  ForEach(*sources_, [&](SourceEntry& e) {
-    if (!e.penalised) return;
-    if (UnderPenalty(e, now, window, settings_.sourceFailures)) {
-      ++sources;
-    } else {
-      e.penalised = 0;
-      Note(kSourceOut, KeyText(SourceKey{e.hi, e.lo}));
+  // Only the entries that came under a penalty are looked at, so that a sweep reads no page of
+  // the tables that no failure has reached. Those that left it (or gave way to another entry)
+  // leave the lists, with the journal's note.
+  {
+    std::lock_guard<std::mutex> lock(penalisedMu_);
+    const auto keyLess = [](const SourceKey& a, const SourceKey& b) {
+      return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+    };
+    std::sort(penalisedSources_.begin(), penalisedSources_.end(), keyLess);
+    penalisedSources_.erase(std::unique(penalisedSources_.begin(), penalisedSources_.end()),
+                            penalisedSources_.end());
+    std::erase_if(penalisedSources_, [&](const SourceKey& key) {
+      bool left = false;
+      AtSource(key, [&](SourceEntry* e) {
+        if (e != nullptr && e->penalised && UnderPenalty(*e, now, window, settings_.sourceFailures))
+          return;
+        if (e != nullptr) e->penalised = 0;
+        left = true;
+      });
+      if (left) Note(kSourceOut, KeyText(key));
+      return left;
+    });
+    std::sort(penalisedDevices_.begin(), penalisedDevices_.end());
+    penalisedDevices_.erase(std::unique(penalisedDevices_.begin(), penalisedDevices_.end()),
+                            penalisedDevices_.end());
+    std::erase_if(penalisedDevices_, [&](uint32_t serial) {
+      bool left = false;
+      AtDevice(serial, [&](DeviceEntry* e) {
+        if (e != nullptr && e->penalised && UnderPenalty(*e, now, window, settings_.deviceFailures))
+          return;
+        if (e != nullptr) e->penalised = 0;
+        left = true;
+      });
+      if (left) Note(kDeviceOut, std::to_string(serial));
+      return left;
+    });
+    if (metrics != nullptr) {
+      metrics->penaltySources.Set(static_cast<int64_t>(penalisedSources_.size()));
+      metrics->penaltyDevices.Set(static_cast<int64_t>(penalisedDevices_.size()));
     }
-  });
-  ForEach(*devices_, [&](DeviceEntry& e) {
-    if (!e.penalised) return;
-    if (UnderPenalty(e, now, window, settings_.deviceFailures)) {
-      ++devices;
-    } else {
-      e.penalised = 0;
-      Note(kDeviceOut, std::to_string(e.serial));
-    }
-  });
-  if (metrics != nullptr) {
-    metrics->penaltySources.Set(sources);
-    metrics->penaltyDevices.Set(devices);
   }
 
   static constexpr const char* kTexts[kEventKinds][2] = {
@@ -560,16 +595,21 @@ std::string PasswordGuard::List() {
     return std::to_string((lastFailure + window - now + 999) / 1000);
   };
   std::string out;
-  ForEach(*sources_, [&](const SourceEntry& e) {
-    if (!UnderPenalty(e, now, window, settings_.sourceFailures)) return;
-    out += "source " + KeyText(SourceKey{e.hi, e.lo}) + ": " + std::to_string(e.failures) +
-           " failed checks, checks spaced out, " + secondsLeft(e.lastFailure) + " s left\n";
-  });
-  ForEach(*devices_, [&](const DeviceEntry& e) {
-    if (!UnderPenalty(e, now, window, settings_.deviceFailures)) return;
-    out += "device " + std::to_string(e.serial) + ": " + std::to_string(e.failures) +
-           " failed checks, refused to new sources, " + secondsLeft(e.lastFailure) + " s left\n";
-  });
+  std::lock_guard<std::mutex> lock(penalisedMu_);
+  for (const SourceKey& key : penalisedSources_) {
+    AtSource(key, [&](const SourceEntry* e) {
+      if (e == nullptr || !UnderPenalty(*e, now, window, settings_.sourceFailures)) return;
+      out += "source " + KeyText(key) + ": " + std::to_string(e->failures) +
+             " failed checks, checks spaced out, " + secondsLeft(e->lastFailure) + " s left\n";
+    });
+  }
+  for (const uint32_t serial : penalisedDevices_) {
+    AtDevice(serial, [&](const DeviceEntry* e) {
+      if (e == nullptr || !UnderPenalty(*e, now, window, settings_.deviceFailures)) return;
+      out += "device " + std::to_string(serial) + ": " + std::to_string(e->failures) +
+             " failed checks, refused to new sources, " + secondsLeft(e->lastFailure) + " s left\n";
+    });
+  }
   return out.empty() ? "no penalties\n" : out;
 }
 
@@ -583,29 +623,33 @@ std::string PasswordGuard::Lift(std::string_view what) {
     return "not a serial number, an address or \"all\": " + std::string(what) + "\n";
   const uint64_t now = Now();
   const uint64_t window = settings_.windowMs;
-  const SourceKey key = KeyOf(address);
   // The entries forget their failures; the next sweep writes the journal's lines for those
   // that were under a penalty.
   size_t lifted = 0;
-  if (!bySerial) {
-    ForEach(*sources_, [&](SourceEntry& e) {
-      if (!all && !(e.hi == key.hi && e.lo == key.lo)) return;
-      if (UnderPenalty(e, now, window, settings_.sourceFailures)) ++lifted;
-      e.failures = 0;
-      e.lastFailure = 0;
-      e.nextSlot = 0;
-    });
+  const auto liftSource = [&](SourceEntry* e) {
+    if (e == nullptr) return;
+    if (UnderPenalty(*e, now, window, settings_.sourceFailures)) ++lifted;
+    e->failures = 0;
+    e->lastFailure = 0;
+    e->nextSlot = 0;
+  };
+  const auto liftDevice = [&](DeviceEntry* e) {
+    if (e == nullptr) return;
+    if (UnderPenalty(*e, now, window, settings_.deviceFailures)) ++lifted;
+    e->failures = 0;
+    e->lastFailure = 0;
+  };
+  std::lock_guard<std::mutex> lock(penalisedMu_);
+  if (all) {
+    for (const SourceKey& key : penalisedSources_) AtSource(key, liftSource);
+    for (const uint32_t s : penalisedDevices_) AtDevice(s, liftDevice);
+    // Known sources that struck out are known again.
+    pairEpoch_.fetch_add(1, std::memory_order_relaxed);
+  } else if (bySerial) {
+    AtDevice(serial, liftDevice);
+  } else {
+    AtSource(KeyOf(address), liftSource);
   }
-  if (all || bySerial) {
-    ForEach(*devices_, [&](DeviceEntry& e) {
-      if (!all && e.serial != serial) return;
-      if (UnderPenalty(e, now, window, settings_.deviceFailures)) ++lifted;
-      e.failures = 0;
-      e.lastFailure = 0;
-    });
-  }
-  // Known sources that struck out are known again.
-  if (all) ForEach(*pairs_, [](PairEntry& e) { std::memset(static_cast<void*>(&e), 0, sizeof e); });
   return "penalties lifted: " + std::to_string(lifted) + "\n";
 }
 

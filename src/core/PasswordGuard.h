@@ -171,9 +171,12 @@ class PasswordGuard {
   struct ConnEntry;
   template <typename Entry>
   class Table;
-  // Calls `fn` for every entry of `table` in use, under its bucket's lock.
-  template <typename Entry, typename Fn>
-  static void ForEach(Table<Entry>& table, Fn fn);
+  // Calls `fn` with the entry of a source or a device (null when there is none), under its
+  // bucket's lock.
+  template <typename Fn>
+  void AtSource(const SourceKey& key, Fn fn);
+  template <typename Fn>
+  void AtDevice(uint32_t serial, Fn fn);
 
   // Milliseconds of the guard's own clock: the tick count widened to 64 bits, never 0.
   uint64_t Now();
@@ -200,6 +203,14 @@ class PasswordGuard {
   std::unique_ptr<Table<PairEntry>> pairs_;
   std::unique_ptr<Table<TrustEntry>> trust_;
   std::unique_ptr<Table<ConnEntry>> connections_;
+
+  // The sources and devices that came under a penalty and have not been seen to leave it (by
+  // Sweep()); a key may stand twice until the next sweep.
+  std::mutex penalisedMu_;
+  std::vector<SourceKey> penalisedSources_;
+  std::vector<uint32_t> penalisedDevices_;
+  // Lifting all penalties starts a new epoch of the source-device failures.
+  std::atomic<uint32_t> pairEpoch_{1};
 
   std::mutex stopMu_;
   std::condition_variable stopped_;

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -220,7 +219,6 @@ class FaultSuiteHostileClients : public ::testing::Test {
             "atg");
     ASSERT_EQ(status, 0) << out;
     server.LimitOpenFiles(openFileLimit);
-    startedAt = std::chrono::steady_clock::now();
     server.Start(dir.path());
     ASSERT_TRUE(
         WaitUntilServed(wifiPort, kFirst + listed - 1, kSimPassword, dir / "server.out", 20000));
@@ -243,7 +241,6 @@ class FaultSuiteHostileClients : public ::testing::Test {
 
   ScratchDir dir;
   ServerProcess server;
-  std::chrono::steady_clock::time_point startedAt;
   uint16_t wifiPort = 0;
   uint16_t dispPort = 0;
 };
@@ -317,10 +314,6 @@ TEST_F(FaultSuiteHostileClients, HostileClientsOnBothPorts) {
   const int pid = server.pid();
 
   const std::string before = GoodDevice(20, "before");
-  // The password-guessing penalties' sweep, every 5 s, reads through their tables and so makes
-  // them resident the first time it runs: the memory before is measured past that, as the
-  // memory after is.
-  std::this_thread::sleep_until(startedAt + std::chrono::seconds(8));
   const uint64_t rssBefore = ResidentBytes(pid);
 
   // Idle and slow clients of the WiFi port; its idle ones identify first (the ready file).
