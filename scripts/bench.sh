@@ -274,7 +274,9 @@ run_server() {
   if (($(ulimit -n) < idle + 1000)); then
     echo "idle connections: skipped, the open-file limit ($(ulimit -n)) is below $((idle + 1000))"
   else
-    hold_idle "$real_pid" "$wifi" "$idle" $((first + 100)) 1 60
+    # Held for 30 s: a connection that identified and sent nothing since is closed after a
+    # minute of silence.
+    hold_idle "$real_pid" "$wifi" "$idle" $((first + 100)) 1 30
     printf 'idle connections (%d identified): %s KiB resident per connection (%d KiB -> %d KiB, target <= 32), acknowledged afterwards %s/%s\n' \
       "$idle" "$(per_connection "$idle")" \
       "$rss_before" "$rss_held" "${acked:-?}" "${held:-?}"
