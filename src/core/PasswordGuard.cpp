@@ -23,6 +23,7 @@ struct PasswordGuard::SourceEntry {
   uint64_t nextSlot;  // the turn of the last check of a penalised source
   uint32_t failures;  // counted since the last quiet window
   uint32_t pending;   // checks admitted and not yet reported
+  uint32_t epoch;     // failures of an earlier epoch count as none (lifting all ends them)
   uint8_t penalised;
 };
 
@@ -32,6 +33,7 @@ struct PasswordGuard::DeviceEntry {
   uint32_t serial;
   uint32_t failures;
   uint32_t pending;
+  uint32_t epoch;
   uint8_t penalised;
 };
 
@@ -140,20 +142,22 @@ uint64_t RandomSeed() {
 
 // Failures that still count at `now`.
 template <typename Entry>
-uint32_t Counted(const Entry& e, uint64_t now, uint64_t windowMs) {
-  return e.lastFailure != 0 && now - e.lastFailure <= windowMs ? e.failures : 0;
+uint32_t Counted(const Entry& e, uint64_t now, uint64_t windowMs, uint32_t epoch) {
+  return e.epoch == epoch && e.lastFailure != 0 && now - e.lastFailure <= windowMs ? e.failures : 0;
 }
 
 template <typename Entry>
-bool UnderPenalty(const Entry& e, uint64_t now, uint64_t windowMs, uint32_t threshold) {
-  return Counted(e, now, windowMs) >= threshold;
+bool UnderPenalty(const Entry& e, uint64_t now, uint64_t windowMs, uint32_t epoch,
+                  uint32_t threshold) {
+  return Counted(e, now, windowMs, epoch) >= threshold;
 }
 
 // Counts one more failure at `now`; true when it puts the entry under a penalty it was not
 // known to be under.
 template <typename Entry>
-bool CountFailure(Entry& e, uint64_t now, uint64_t windowMs, uint32_t threshold) {
-  if (Counted(e, now, windowMs) == 0) e.failures = 0;
+bool CountFailure(Entry& e, uint64_t now, uint64_t windowMs, uint32_t epoch, uint32_t threshold) {
+  if (Counted(e, now, windowMs, epoch) == 0) e.failures = 0;
+  e.epoch = epoch;
   ++e.failures;
   e.lastFailure = now;
   e.used = now;
@@ -260,6 +264,7 @@ Admission PasswordGuard::Admit(const ClientAddress& source, uint32_t serial,
   Admission a;
   if (!on_ || Exempt(source)) return a;
   const uint64_t now = Now();
+  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
   const uint64_t window = settings_.windowMs;
   const SourceKey key = KeyOf(source);
   const uint64_t pair = PairKey(key, serial);
@@ -270,7 +275,6 @@ Admission PasswordGuard::Admit(const ClientAddress& source, uint32_t serial,
   {
     const size_t b = pairs_->BucketOf(pair);
     std::lock_guard<std::mutex> lock(pairs_->Lock(b));
-    const uint32_t epoch = pairEpoch_.load(std::memory_order_relaxed);
     const PairEntry* e = Table<PairEntry>::Find(
         pairs_->Bucket(b), [&](const PairEntry& p) { return p.key == pair && p.epoch == epoch; });
     if (e != nullptr && now - e->used <= window) {
@@ -297,7 +301,7 @@ Admission PasswordGuard::Admit(const ClientAddress& source, uint32_t serial,
       e->serial = serial;
     }
     e->used = now;
-    const uint32_t counted = Counted(*e, now, window);
+    const uint32_t counted = Counted(*e, now, window, epoch);
     if (counted >= settings_.deviceFailures) {
       a.kind = Admission::Kind::RefusedByDevice;
       return a;
@@ -321,7 +325,7 @@ Admission PasswordGuard::Admit(const ClientAddress& source, uint32_t serial,
       e->lo = key.lo;
     }
     e->used = now;
-    const uint32_t counted = Counted(*e, now, window);
+    const uint32_t counted = Counted(*e, now, window, epoch);
     const uint32_t charged = counted + e->pending;
     if (counted < settings_.sourceFailures && charged >= settings_.sourceFailures) {
       a.kind = Admission::Kind::Settle;
@@ -349,6 +353,7 @@ void PasswordGuard::Report(const ClientAddress& source, uint32_t serial,
                            const Admission& admission) {
   if (!on_ || Exempt(source)) return;
   const uint64_t now = Now();
+  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
   const uint64_t window = settings_.windowMs;
   const SourceKey key = KeyOf(source);
   const uint64_t pair = PairKey(key, serial);
@@ -369,7 +374,6 @@ void PasswordGuard::Report(const ClientAddress& source, uint32_t serial,
     const size_t b = pairs_->BucketOf(pair);
     std::lock_guard<std::mutex> lock(pairs_->Lock(b));
     PairEntry* bucket = pairs_->Bucket(b);
-    const uint32_t epoch = pairEpoch_.load(std::memory_order_relaxed);
     PairEntry* e = Table<PairEntry>::Find(
         bucket, [&](const PairEntry& p) { return p.key == pair && p.epoch == epoch; });
     if (e == nullptr || now - e->used > window) {
@@ -399,7 +403,7 @@ void PasswordGuard::Report(const ClientAddress& source, uint32_t serial,
       }
       if (e != nullptr) {
         if (admission.chargedDevice && e->pending > 0) --e->pending;
-        if (counts) entered = CountFailure(*e, now, window, settings_.deviceFailures);
+        if (counts) entered = CountFailure(*e, now, window, epoch, settings_.deviceFailures);
       }
     }
     if (entered) {
@@ -423,7 +427,7 @@ void PasswordGuard::Report(const ClientAddress& source, uint32_t serial,
       }
       if (e != nullptr) {
         if (admission.chargedSource && e->pending > 0) --e->pending;
-        if (counts) entered = CountFailure(*e, now, window, settings_.sourceFailures);
+        if (counts) entered = CountFailure(*e, now, window, epoch, settings_.sourceFailures);
       }
     }
     if (entered) {
@@ -451,6 +455,7 @@ bool PasswordGuard::OpenConnection(const ClientAddress& source, int64_t& slot) {
   slot = -1;
   if (!on_ || Exempt(source)) return true;
   const uint64_t now = Now();
+  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
   const SourceKey key = KeyOf(source);
   const uint64_t hash = SourceHash(key);
   bool penalised = false;
@@ -460,7 +465,8 @@ bool PasswordGuard::OpenConnection(const ClientAddress& source, int64_t& slot) {
     const SourceEntry* e = Table<SourceEntry>::Find(
         sources_->Bucket(b),
         [&key](const SourceEntry& s) { return s.hi == key.hi && s.lo == key.lo; });
-    penalised = e != nullptr && UnderPenalty(*e, now, settings_.windowMs, settings_.sourceFailures);
+    penalised =
+        e != nullptr && UnderPenalty(*e, now, settings_.windowMs, epoch, settings_.sourceFailures);
   }
   uint32_t cap = settings_.unauthenticatedConnections;
   if (penalised && settings_.penaltyConnections > 0)
@@ -525,6 +531,7 @@ std::vector<std::string> PasswordGuard::Sweep(Metrics* metrics) {
   std::vector<std::string> lines;
   if (!on_) return lines;
   const uint64_t now = Now();
+  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
   const uint64_t window = settings_.windowMs;
   // Only the entries that came under a penalty are looked at, so that a sweep reads no page of
   // the tables that no failure has reached. Those that left it (or gave way to another entry)
@@ -540,7 +547,8 @@ std::vector<std::string> PasswordGuard::Sweep(Metrics* metrics) {
     std::erase_if(penalisedSources_, [&](const SourceKey& key) {
       bool left = false;
       AtSource(key, [&](SourceEntry* e) {
-        if (e != nullptr && e->penalised && UnderPenalty(*e, now, window, settings_.sourceFailures))
+        if (e != nullptr && e->penalised &&
+            UnderPenalty(*e, now, window, epoch, settings_.sourceFailures))
           return;
         if (e != nullptr) e->penalised = 0;
         left = true;
@@ -554,7 +562,8 @@ std::vector<std::string> PasswordGuard::Sweep(Metrics* metrics) {
     std::erase_if(penalisedDevices_, [&](uint32_t serial) {
       bool left = false;
       AtDevice(serial, [&](DeviceEntry* e) {
-        if (e != nullptr && e->penalised && UnderPenalty(*e, now, window, settings_.deviceFailures))
+        if (e != nullptr && e->penalised &&
+            UnderPenalty(*e, now, window, epoch, settings_.deviceFailures))
           return;
         if (e != nullptr) e->penalised = 0;
         left = true;
@@ -590,6 +599,7 @@ std::vector<std::string> PasswordGuard::Sweep(Metrics* metrics) {
 std::string PasswordGuard::List() {
   if (!on_) return "penalties are off\n";
   const uint64_t now = Now();
+  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
   const uint64_t window = settings_.windowMs;
   const auto secondsLeft = [&](uint64_t lastFailure) {
     return std::to_string((lastFailure + window - now + 999) / 1000);
@@ -598,14 +608,14 @@ std::string PasswordGuard::List() {
   std::lock_guard<std::mutex> lock(penalisedMu_);
   for (const SourceKey& key : penalisedSources_) {
     AtSource(key, [&](const SourceEntry* e) {
-      if (e == nullptr || !UnderPenalty(*e, now, window, settings_.sourceFailures)) return;
+      if (e == nullptr || !UnderPenalty(*e, now, window, epoch, settings_.sourceFailures)) return;
       out += "source " + KeyText(key) + ": " + std::to_string(e->failures) +
              " failed checks, checks spaced out, " + secondsLeft(e->lastFailure) + " s left\n";
     });
   }
   for (const uint32_t serial : penalisedDevices_) {
     AtDevice(serial, [&](const DeviceEntry* e) {
-      if (e == nullptr || !UnderPenalty(*e, now, window, settings_.deviceFailures)) return;
+      if (e == nullptr || !UnderPenalty(*e, now, window, epoch, settings_.deviceFailures)) return;
       out += "device " + std::to_string(serial) + ": " + std::to_string(e->failures) +
              " failed checks, refused to new sources, " + secondsLeft(e->lastFailure) + " s left\n";
     });
@@ -622,20 +632,21 @@ std::string PasswordGuard::Lift(std::string_view what) {
   if (!all && !bySerial && !address.known)
     return "not a serial number, an address or \"all\": " + std::string(what) + "\n";
   const uint64_t now = Now();
+  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
   const uint64_t window = settings_.windowMs;
   // The entries forget their failures; the next sweep writes the journal's lines for those
   // that were under a penalty.
   size_t lifted = 0;
   const auto liftSource = [&](SourceEntry* e) {
     if (e == nullptr) return;
-    if (UnderPenalty(*e, now, window, settings_.sourceFailures)) ++lifted;
+    if (UnderPenalty(*e, now, window, epoch, settings_.sourceFailures)) ++lifted;
     e->failures = 0;
     e->lastFailure = 0;
     e->nextSlot = 0;
   };
   const auto liftDevice = [&](DeviceEntry* e) {
     if (e == nullptr) return;
-    if (UnderPenalty(*e, now, window, settings_.deviceFailures)) ++lifted;
+    if (UnderPenalty(*e, now, window, epoch, settings_.deviceFailures)) ++lifted;
     e->failures = 0;
     e->lastFailure = 0;
   };
@@ -644,7 +655,7 @@ std::string PasswordGuard::Lift(std::string_view what) {
     for (const SourceKey& key : penalisedSources_) AtSource(key, liftSource);
     for (const uint32_t s : penalisedDevices_) AtDevice(s, liftDevice);
     // Known sources that struck out are known again.
-    pairEpoch_.fetch_add(1, std::memory_order_relaxed);
+    epoch_.fetch_add(1, std::memory_order_relaxed);
   } else if (bySerial) {
     AtDevice(serial, liftDevice);
   } else {

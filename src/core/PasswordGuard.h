@@ -209,8 +209,8 @@ class PasswordGuard {
   std::mutex penalisedMu_;
   std::vector<SourceKey> penalisedSources_;
   std::vector<uint32_t> penalisedDevices_;
-  // Lifting all penalties starts a new epoch of the source-device failures.
-  std::atomic<uint32_t> pairEpoch_{1};
+  // Lifting all penalties starts a new epoch: failures counted before it count as none.
+  std::atomic<uint32_t> epoch_{1};
 
   std::mutex stopMu_;
   std::condition_variable stopped_;

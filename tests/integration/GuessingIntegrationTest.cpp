@@ -179,7 +179,7 @@ TEST_F(GuessingIntegrationTest, NoAttackFindsThePasswordAndTheDeviceKeepsUploadi
     const CommandResult listed = RunServerCommand("penalties");
     EXPECT_EQ(listed.status, 0) << listed.out;
     EXPECT_NE(listed.out.find("device " + std::to_string(kDevice) + ": "), std::string::npos)
-        << listed.out;
+        << listed.out << attack.out << RunServerCommand("status --metrics").out;
     // The next attack meets no penalty left over from this one.
     const CommandResult lifted = RunServerCommand("penalties --lift all");
     EXPECT_EQ(lifted.status, 0) << lifted.out;

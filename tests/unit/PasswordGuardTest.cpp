@@ -372,7 +372,12 @@ TEST_F(PasswordGuardTest, TheJournalHearsOfPenaltiesAtMostOnceAMinuteEachAndLift
                 "Подбор пароля: проверки паролей с адреса 10.0.0.1 больше не замедляются",
                 "Подбор пароля: прибор 7777777 снова открыт для всех адресов"}));
   EXPECT_EQ(metrics.penaltySources.Value(), 3);
+  // Lifting all forgets the failures of sources below their penalty too.
+  for (uint32_t i = 0; i < 9; ++i)
+    Check(ClientAddress::IPv4(0x0D000000u), 5000000 + i, Guess(i), Pw("x"));
   EXPECT_EQ(guard->Lift("all"), "penalties lifted: 3\n");
+  EXPECT_EQ(guard->List(), "no penalties\n");
+  Check(ClientAddress::IPv4(0x0D000000u), 5000009, Guess(9), Pw("x"));
   EXPECT_EQ(guard->List(), "no penalties\n");
   // Penalties also end by themselves a window after the last failure.
   for (uint32_t i = 0; i < 10; ++i)
