@@ -56,10 +56,11 @@ start_service() {
 # standard error in this file. Information entries are traced as "trace:", warnings as "warn:",
 # errors as "err:", each text as Wine prints a wide string (non-ASCII as \XXXX).
 trace=${ORBITRACE_EVENTLOG_TRACE:-}
-reported() {  # reported trace|warn|err TEXT
-  local text
+reported() {  # reported trace|warn|err TEXT [prefix]: an entry of TEXT, or one that starts with it
+  local text end='"'
+  [[ ${3:-} == prefix ]] && end=''
   text=$(python3 -c 'import sys; print("".join(c if 32 <= ord(c) < 127 and c != "\\" else "\\%04x" % ord(c) for c in sys.argv[1]))' "$2")
-  grep -qF "$1:eventlog:ReportEventW L\"$text\"" "$trace" ||
+  grep -qF "$1:eventlog:ReportEventW L\"$text$end" "$trace" ||
     { echo "     no $1 entry \"$2\" in $trace"; return 1; }
 }
 journal() { iconv -f CP1251 -t UTF-8 "$prog/Logs/Orbitraceserver.log" 2>/dev/null | tr -d '\r'; }
@@ -147,11 +148,13 @@ if [[ -n $trace ]]; then
   w sc start "$service" >/dev/null
   check "sc start with the dispatcher port held: running" wait_state RUNNING 15
   for ((i = 0; i < 50; i++)); do
-    reported err "Диспетчерский модуль: Не удалось создать сокет на адресе " >/dev/null && break
+    reported err "Диспетчерский модуль: Не удалось создать сокет на адресе 0.0.0.0:$held (" prefix \
+      >/dev/null && break
     sleep 0.2
   done
+  # The line names the address, the port and the system's reason.
   check "event log: the port that could not be bound" \
-    reported err "Диспетчерский модуль: Не удалось создать сокет на адресе "
+    reported err "Диспетчерский модуль: Не удалось создать сокет на адресе 0.0.0.0:$held (" prefix
   w sc stop "$service" >/dev/null
   check "sc stop: stopped" wait_state STOPPED 15
   kill "$holder" 2>/dev/null
