@@ -123,7 +123,6 @@ class PasswordGuard {
   // check is let through and nothing is counted. Call before any connection starts.
   void Configure(const GuardSettings& settings);
   bool On() const { return on_; }
-  const GuardSettings& Settings() const { return settings_; }
 
   // Before a check of `serial`'s password `password` from `source`.
   Admission Admit(const ClientAddress& source, uint32_t serial, const CheckedPassword& password);
@@ -239,7 +238,6 @@ class GuardedConnection {
   // False when the source holds as many unauthenticated connections as it may: the connection
   // is to be closed (and is counted in `port` as refused).
   bool Open(PasswordGuard& guard, const ClientAddress& source, PortMetrics& port);
-  const ClientAddress& Source() const { return source_; }
   // Before the answer to a message or request: waits kRefusalPauseMs when one of its checks
   // was refused by a penalty since the last such wait (not at all once the guard stopped).
   void PauseAfterRefusals();
